@@ -1,0 +1,143 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+static void apply(const Inherit &setup) {
+    if (setup.block_alarm || setup.pending_alarm) {
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+    }
+    if (setup.pending_alarm)
+        raise(SIGALRM);
+    if (setup.ignore_alarm)
+        signal(SIGALRM, SIG_IGN);
+    if (setup.ignore_child)
+        signal(SIGCHLD, SIG_IGN);
+    for (const std::string &entry : setup.environment)
+        putenv(const_cast<char *>(entry.c_str()));
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const Inherit &setup, int out_fd, int err_fd) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<char *> args;
+    for (const std::string &arg : argv)
+        args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    const char *path = args[0];
+    if (!setup.name.empty())
+        args[0] = const_cast<char *>(setup.name.c_str());
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    // A deadline kill of this group must never reach the test itself.
+    setpgid(0, 0);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    apply(setup);
+    execv(path, args.data());
+    perror(path);
+    _exit(255);
+}
+
+Outcome run(const std::vector<std::string> &argv, const Inherit &setup) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+        return {};
+    Outcome outcome;
+    const double start = now();
+    const pid_t pid = spawn(argv, setup, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *texts[2] = {&outcome.out, &outcome.err};
+    bool ended = false;
+    while (!ended || fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (now() - start > 20) {
+            kill(-pid, SIGKILL);
+            fprintf(stderr, "run: gave up on %s after 20 s\n", argv[0].c_str());
+        }
+        if (!ended && waitpid(pid, &outcome.status, WNOHANG) == pid) {
+            ended = true;
+            outcome.seconds = now() - start;
+        }
+        poll(fds, 2, 10);
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char chunk[4096];
+            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+            if (got > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    return outcome;
+}
+
+bool await_end(pid_t pid, double limit, int *status, double *seconds) {
+    const double start = now();
+    while (waitpid(pid, status, WNOHANG) == 0) {
+        if (now() - start > limit)
+            return false;
+        usleep(5000);
+    }
+    if (seconds != nullptr)
+        *seconds = now() - start;
+    return true;
+}
+
+bool descendants_end_within(double limit) {
+    const double start = now();
+    for (;;) {
+        const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+        if (reaped == -1 && errno == ECHILD)
+            return true;
+        if (reaped == 0 && now() - start > limit)
+            return false;
+        if (reaped == 0)
+            usleep(5000);
+    }
+}
+
+std::string slurp(const std::string &path) {
+    std::string text;
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return text;
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    fclose(file);
+    return text;
+}
+
+std::string signal_name(int status) {
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
