@@ -17,54 +17,53 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-static void apply(const Inherit &setup) {
-    if (setup.block_alarm || setup.pending_alarm) {
+static void apply(const Inherit &inherit) {
+    if (inherit.block_alarm || inherit.pending_alarm) {
         sigset_t alarm_only;
         sigemptyset(&alarm_only);
         sigaddset(&alarm_only, SIGALRM);
         sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
     }
-    if (setup.pending_alarm)
+    if (inherit.pending_alarm)
         raise(SIGALRM);
-    if (setup.ignore_alarm)
+    if (inherit.ignore_alarm)
         signal(SIGALRM, SIG_IGN);
-    if (setup.ignore_child)
+    if (inherit.ignore_child)
         signal(SIGCHLD, SIG_IGN);
-    for (const std::string &entry : setup.environment)
+    for (const std::string &entry : inherit.environment)
         putenv(const_cast<char *>(entry.c_str()));
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const Inherit &setup, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int out_fd, int err_fd) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<char *> args;
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     const char *path = args[0];
-    if (!setup.name.empty())
-        args[0] = const_cast<char *>(setup.name.c_str());
+    if (!inherit.name.empty())
+        args[0] = const_cast<char *>(inherit.name.c_str());
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
     // A deadline kill of this group must never reach the test itself.
     setpgid(0, 0);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    dup2(inherit.input >= 0 ? inherit.input : open("/dev/null", O_RDONLY), 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    apply(setup);
+    apply(inherit);
     execv(path, args.data());
     perror(path);
     _exit(255);
 }
 
-Outcome run(const std::vector<std::string> &argv, const Inherit &setup) {
+Outcome run(const std::vector<std::string> &argv, const Inherit &inherit) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
         return {};
     Outcome outcome;
     const double start = now();
-    const pid_t pid = spawn(argv, setup, out[1], err[1]);
+    const pid_t pid = spawn(argv, inherit, out[1], err[1]);
     close(out[1]);
     close(err[1]);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

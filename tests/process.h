@@ -14,6 +14,7 @@ struct Inherit {
     bool ignore_alarm = false;
     bool ignore_child = false;
     std::vector<std::string> environment; // extra NAME=VALUE entries
+    int input = -1;                       // standard input; /dev/null when -1
 };
 
 struct Outcome {
@@ -23,8 +24,8 @@ struct Outcome {
     std::string err;
 };
 
-// Starts argv in a process group of its own, with standard input /dev/null
-// and standard output and error on the given descriptors.
+// Starts argv in a process group of its own, with standard output and error
+// on the given descriptors.
 pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int out_fd, int err_fd);
 
 // Runs argv to its end, reading both outputs to their end as well.

@@ -66,9 +66,9 @@ std::string write_file(const std::string &path, const std::string &text, mode_t 
 TEST(Usage, TooFewOperandsPrintUsageWithTheInvocationName) {
     for (const std::vector<std::string> &operands :
          {std::vector<std::string>{}, std::vector<std::string>{"5"}}) {
-        Inherit setup;
-        setup.name = "my-runner";
-        const Outcome outcome = run(runner(operands), setup);
+        Inherit inherit;
+        inherit.name = "my-runner";
+        const Outcome outcome = run(runner(operands), inherit);
         EXPECT_EQ(outcome.out, "Usage : my-runner <nbsec> <com> [arg]");
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 1)) << signal_name(outcome.status);
@@ -177,10 +177,10 @@ class Seconds : public testing::TestWithParam<Count> {};
 // The preloaded probe reports the count the runner arms; a missing command
 // makes the runner end right after arming it.
 TEST_P(Seconds, OperandBecomesTheAlarmCount) {
-    Inherit setup;
-    setup.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
+    Inherit inherit;
+    inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
                          "ASAN_OPTIONS=verify_asan_link_order=0"};
-    const Outcome outcome = run(runner({GetParam().operand, "no-such-command"}), setup);
+    const Outcome outcome = run(runner({GetParam().operand, "no-such-command"}), inherit);
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n') + 1),
               "alarm " + std::to_string(GetParam().alarm) + " caught\n");
     EXPECT_TRUE(exited(outcome.status, 127)) << signal_name(outcome.status);
@@ -265,7 +265,7 @@ TEST(Deadline, SparesTheScriptThatStartedTheRunner) {
 
 struct Inheritance {
     std::string what;
-    Inherit setup;
+    Inherit inherit;
     std::vector<std::string> argv;
 };
 
@@ -276,7 +276,7 @@ void PrintTo(const Inheritance &i, std::ostream *os) {
 class Inherited : public testing::TestWithParam<Inheritance> {};
 
 TEST_P(Inherited, DeadlineHoldsWhateverTheRunnerInherits) {
-    const Outcome outcome = run(GetParam().argv, GetParam().setup);
+    const Outcome outcome = run(GetParam().argv, GetParam().inherit);
     EXPECT_TRUE(killed(outcome.status)) << signal_name(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
@@ -284,9 +284,9 @@ TEST_P(Inherited, DeadlineHoldsWhateverTheRunnerInherits) {
 }
 
 Inherit with(bool Inherit::*flag) {
-    Inherit setup;
-    setup.*flag = true;
-    return setup;
+    Inherit inherit;
+    inherit.*flag = true;
+    return inherit;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,10 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
 // --- starting the command ----------------------------------------------------
 
 TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
-    Inherit setup;
-    setup.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
+    Inherit inherit;
+    inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
                          "ASAN_OPTIONS=verify_asan_link_order=0"};
-    const Outcome outcome = run(runner({"1", "true"}), setup);
+    const Outcome outcome = run(runner({"1", "true"}), inherit);
     EXPECT_EQ(outcome.err, "alarm 1 caught\n");
     EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
 }

@@ -1,0 +1,19 @@
+// Building blocks of the memory experiments.
+#ifndef KIT_HELPERS_H
+#define KIT_HELPERS_H
+
+#include <cstdint>
+
+// Sets all n bytes of buf to one value, a fresh draw of rand(); buf must not be null.
+void randomize(char *buf, std::uint64_t n);
+
+// Grow the heap by ceil(b / 1024) zero-filled 1024-byte blocks that are never
+// freed: clean leaves them unwritten, dirty fills each with its own random byte.
+void clean(std::uint64_t b);
+void dirty(std::uint64_t b);
+
+// Prints the process id and asks the user to inspect its map, then waits
+// for one character of standard input (or its end).  Returns 0.
+int interlude();
+
+#endif

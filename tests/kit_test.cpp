@@ -1,0 +1,113 @@
+// The kit's programs, run as a user would.
+#include "process.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string null_probe = NULL_PROBE;
+
+std::string banner(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    return "pid " + id + "\n------------------------------------------\ngo check /proc/" + id +
+           "/smaps; I'll wait...\npress <Enter> when you're done\n";
+}
+
+bool exited(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// Reads from fd until text holds want bytes or limit seconds have passed.
+std::string read_some(int fd, size_t want, double limit) {
+    std::string text;
+    const double start = now();
+    while (text.size() < want && now() - start < limit) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+// A probe paused at its banner, with our end of its standard input.
+struct Paused {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+};
+
+Paused pause_at_banner(const std::vector<std::string> &argv) {
+    int in[2], out[2];
+    Paused paused;
+    if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1)
+        return paused;
+    Inherit inherit;
+    inherit.input = in[0];
+    paused.pid = spawn(argv, inherit, out[1], 2);
+    close(in[0]);
+    close(out[1]);
+    paused.input = in[1];
+    paused.output = out[0];
+    return paused;
+}
+
+// Sends the Enter key and collects the probe.
+int resume(const Paused &paused) {
+    EXPECT_EQ(write(paused.input, "\n", 1), 1);
+    close(paused.input);
+    close(paused.output);
+    int status = -1;
+    EXPECT_TRUE(await_end(paused.pid, 5, &status, nullptr));
+    return status;
+}
+
+TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{null_probe}, {null_probe, "a", "", "--help"}}) {
+        const Outcome outcome = run(argv);
+        pid_t pid = 0;
+        ASSERT_EQ(sscanf(outcome.out.c_str(), "pid %d", &pid), 1) << outcome.out;
+        EXPECT_EQ(outcome.out, banner(pid));
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+    }
+}
+
+TEST(Null, BannerReachesAPipeWhileItWaits) {
+    const Paused paused = pause_at_banner({null_probe});
+    const std::string expected = banner(paused.pid);
+    EXPECT_EQ(read_some(paused.output, expected.size(), 5), expected);
+    int status = 0;
+    EXPECT_EQ(waitpid(paused.pid, &status, WNOHANG), 0) << "ended before its input did";
+    EXPECT_TRUE(exited(resume(paused), 0));
+}
+
+TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
+    for (const std::string &program : {null_probe, std::string(RUNBOUND)}) {
+        const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
+        ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
+        std::vector<std::string> needed;
+        size_t at = 0;
+        while ((at = outcome.out.find("(NEEDED)", at)) != std::string::npos) {
+            const size_t open = outcome.out.find('[', at), close = outcome.out.find(']', open);
+            needed.push_back(outcome.out.substr(open + 1, close - open - 1));
+            at = close;
+        }
+        EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << program;
+    }
+}
+
+} // namespace
