@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 namespace {
 
 const std::string null_probe = NULL_PROBE;
+const std::string clean_probe = CLEAN_PROBE;
+const std::string dirty_probe = DIRTY_PROBE;
 
 std::string banner(pid_t pid) {
     const std::string id = std::to_string(pid);
@@ -95,8 +98,103 @@ TEST(Null, BannerReachesAPipeWhileItWaits) {
     EXPECT_TRUE(exited(resume(paused), 0));
 }
 
+// --- clean and dirty --------------------------------------------------------
+
+struct Operands {
+    std::vector<std::string> operands;
+    bool good;
+};
+
+void PrintTo(const Operands &o, std::ostream *os) {
+    *os << (o.good ? "good" : "bad");
+    for (const std::string &operand : o.operands)
+        *os << " '" << operand << "'";
+}
+
+class Count : public testing::TestWithParam<Operands> {};
+
+TEST_P(Count, OneWholeNumberOfKiBOrUsage) {
+    for (const std::string &program : {clean_probe, dirty_probe}) {
+        std::vector<std::string> argv = GetParam().operands;
+        argv.insert(argv.begin(), program);
+        Inherit inherit;
+        inherit.name = "probe-name";
+        const Outcome outcome = run(argv, inherit);
+        if (GetParam().good) {
+            pid_t pid = 0;
+            ASSERT_EQ(sscanf(outcome.out.c_str(), "pid %d", &pid), 1) << outcome.out;
+            EXPECT_EQ(outcome.out, banner(pid));
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+        } else {
+            EXPECT_EQ(outcome.out, "");
+            EXPECT_EQ(outcome.err, "Usage : probe-name <kib>\n");
+            EXPECT_TRUE(exited(outcome.status, 1)) << signal_name(outcome.status);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operand, Count,
+    testing::Values(Operands{{"0"}, true}, Operands{{"1"}, true}, Operands{{"3"}, true},
+                    Operands{{"0065536"}, true}, Operands{{}, false}, Operands{{"1", "2"}, false},
+                    Operands{{"-1"}, false}, Operands{{"+1"}, false}, Operands{{"1.5"}, false},
+                    Operands{{"12k"}, false}, Operands{{" 1"}, false}, Operands{{"1 "}, false},
+                    Operands{{""}, false}, Operands{{"0x10"}, false},
+                    // 2^54 KiB is 2^64 bytes; 2^64 KiB would wrap a 64-bit count to 0.
+                    Operands{{"18014398509481984"}, false},
+                    Operands{{"18446744073709551616"}, false},
+                    Operands{{"99999999999999999999999"}, false}));
+
+// Size and Private_Dirty of the [heap] mapping, in kB; zeros when there is none.
+struct Heap {
+    long size = 0;
+    long private_dirty = 0;
+};
+
+Heap heap_of(pid_t pid) {
+    const std::string smaps = slurp("/proc/" + std::to_string(pid) + "/smaps");
+    Heap heap;
+    size_t at = smaps.find("[heap]");
+    if (at == std::string::npos)
+        return heap;
+    // VmFlags is the last field of each mapping.
+    const size_t end = smaps.find("VmFlags:", at);
+    const std::string fields = smaps.substr(at, end - at);
+    sscanf(fields.c_str() + fields.find("\nSize:"), "\nSize: %ld kB", &heap.size);
+    sscanf(fields.c_str() + fields.find("\nPrivate_Dirty:"), "\nPrivate_Dirty: %ld kB",
+           &heap.private_dirty);
+    return heap;
+}
+
+Heap heap_at_pause(const std::vector<std::string> &argv) {
+    const Paused paused = pause_at_banner(argv);
+    const std::string expected = banner(paused.pid);
+    EXPECT_EQ(read_some(paused.output, expected.size(), 10), expected);
+    const Heap heap = heap_of(paused.pid);
+    EXPECT_TRUE(exited(resume(paused), 0));
+    return heap;
+}
+
+TEST(Heap, DirtyWritesWhatItObtains) {
+    const Heap heap = heap_at_pause({dirty_probe, "16384"});
+    EXPECT_GE(heap.size, 16 * 1024);
+    EXPECT_GE(heap.private_dirty, 16 * 1024);
+}
+
+TEST(Heap, CleanObtainsAsMuch) {
+    const Heap heap = heap_at_pause({clean_probe, "16384"});
+    EXPECT_GE(heap.size, 16 * 1024);
+}
+
+TEST(Heap, NullObtainsNextToNothing) {
+    const Heap heap = heap_at_pause({null_probe});
+    EXPECT_LT(heap.size, 1024);
+}
+
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
-    for (const std::string &program : {null_probe, std::string(RUNBOUND)}) {
+    for (const std::string &program :
+         {null_probe, clean_probe, dirty_probe, std::string(RUNBOUND)}) {
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
         ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
         std::vector<std::string> needed;

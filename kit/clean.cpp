@@ -1,0 +1,7 @@
+// clean: grows the heap by KiB blocks that it never writes, then pauses.
+#include "helpers.h"
+#include "probe.h"
+
+int main(int argc, char **argv) {
+    return probe(argc, argv, clean);
+}

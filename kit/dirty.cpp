@@ -1,0 +1,7 @@
+// dirty: grows the heap by KiB blocks written all over, then pauses.
+#include "helpers.h"
+#include "probe.h"
+
+int main(int argc, char **argv) {
+    return probe(argc, argv, dirty);
+}
