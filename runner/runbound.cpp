@@ -167,7 +167,7 @@ int report_start_failure(const char *path, int error, pid_t child) {
 
 // Collects every ended child, ours or inherited; if any child still runs,
 // the deadline has found the command running, so the whole group goes.
-void kill_son(int) {
+void kill_son(int /*signum*/) {
     const int saved_errno = errno;
     pid_t ended;
     do

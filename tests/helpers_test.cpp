@@ -30,10 +30,11 @@ struct Watch {
     }
 };
 
-std::vector<int> draws(unsigned seed, int count) {
+std::vector<int> draws(unsigned seed, size_t count) {
     srand(seed);
     std::vector<int> values;
-    for (int i = 0; i < count; i++)
+    values.reserve(count);
+    for (size_t i = 0; i < count; i++)
         values.push_back(rand() & 0xff);
     srand(seed);
     return values;
@@ -69,7 +70,7 @@ extern "C" void *__wrap_calloc(size_t count, size_t size) {
 
 struct Growth {
     std::uint64_t bytes;
-    int blocks;
+    size_t blocks;
 };
 
 void PrintTo(const Growth &g, std::ostream *os) {
@@ -84,7 +85,7 @@ TEST_P(Grow, CleanObtainsWholeBlocksLeftZeroAndDrawsNothing) {
         Watch watch;
         clean(GetParam().bytes);
     }
-    EXPECT_EQ(allocations.calls, GetParam().blocks);
+    EXPECT_EQ(allocations.blocks.size(), GetParam().blocks);
     for (const char *block : allocations.blocks) {
         ASSERT_NE(block, nullptr);
         EXPECT_TRUE(zero(block));
@@ -98,8 +99,8 @@ TEST_P(Grow, DirtyFillsEachBlockWithItsOwnSuccessiveDraw) {
         Watch watch;
         dirty(GetParam().bytes);
     }
-    ASSERT_EQ(allocations.calls, GetParam().blocks);
-    for (int i = 0; i < GetParam().blocks; i++) {
+    ASSERT_EQ(allocations.blocks.size(), GetParam().blocks);
+    for (size_t i = 0; i < GetParam().blocks; i++) {
         ASSERT_NE(allocations.blocks[i], nullptr);
         EXPECT_TRUE(uniform(allocations.blocks[i], expected[i])) << "block " << i;
     }
@@ -108,14 +109,14 @@ TEST_P(Grow, DirtyFillsEachBlockWithItsOwnSuccessiveDraw) {
 
 // A count that is not a whole number of blocks is rounded up.
 INSTANTIATE_TEST_SUITE_P(Counts, Grow,
-                         testing::Values(Growth{0, 0}, Growth{1024, 1}, Growth{3 * 1024, 3},
+                         testing::Values(Growth{0, 0}, Growth{1024, 1}, Growth{3072, 3},
                                          Growth{1, 1}, Growth{1023, 1}, Growth{1025, 2},
-                                         Growth{3 * 1024 + 512, 4}));
+                                         Growth{3584, 4}));
 
 TEST(Grow, CleanGoesOnPastAFailedAllocation) {
     {
         Watch watch(1);
-        clean(3 * 1024);
+        clean(3072);
     }
     EXPECT_EQ(allocations.calls, 3);
     EXPECT_EQ(allocations.blocks[1], nullptr);
@@ -125,7 +126,7 @@ TEST(Grow, DirtySkipsAFailedAllocationWithoutADraw) {
     const std::vector<int> expected = draws(7, 3);
     {
         Watch watch(1);
-        dirty(3 * 1024);
+        dirty(3072);
     }
     ASSERT_EQ(allocations.calls, 3);
     EXPECT_TRUE(uniform(allocations.blocks[0], expected[0]));

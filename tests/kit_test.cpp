@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -81,9 +82,7 @@ TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{null_probe}, {null_probe, "a", "", "--help"}}) {
         const Outcome outcome = run(argv);
-        pid_t pid = 0;
-        ASSERT_EQ(sscanf(outcome.out.c_str(), "pid %d", &pid), 1) << outcome.out;
-        EXPECT_EQ(outcome.out, banner(pid));
+        EXPECT_EQ(outcome.out, banner(pid_in(outcome.out)));
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
     }
@@ -121,9 +120,7 @@ TEST_P(Count, OneWholeNumberOfKiBOrUsage) {
         inherit.name = "probe-name";
         const Outcome outcome = run(argv, inherit);
         if (GetParam().good) {
-            pid_t pid = 0;
-            ASSERT_EQ(sscanf(outcome.out.c_str(), "pid %d", &pid), 1) << outcome.out;
-            EXPECT_EQ(outcome.out, banner(pid));
+            EXPECT_EQ(outcome.out, banner(pid_in(outcome.out)));
             EXPECT_EQ(outcome.err, "");
             EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
         } else {
@@ -146,6 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Operands{{"18446744073709551616"}, false},
                     Operands{{"99999999999999999999999"}, false}));
 
+long field(const std::string &fields, const std::string &name) {
+    const size_t at = fields.find(name);
+    return at == std::string::npos ? 0 : strtol(fields.c_str() + at + name.size(), nullptr, 10);
+}
+
 // Size and Private_Dirty of the [heap] mapping, in kB; zeros when there is none.
 struct Heap {
     long size = 0;
@@ -161,10 +163,18 @@ Heap heap_of(pid_t pid) {
     // VmFlags is the last field of each mapping.
     const size_t end = smaps.find("VmFlags:", at);
     const std::string fields = smaps.substr(at, end - at);
-    sscanf(fields.c_str() + fields.find("\nSize:"), "\nSize: %ld kB", &heap.size);
-    sscanf(fields.c_str() + fields.find("\nPrivate_Dirty:"), "\nPrivate_Dirty: %ld kB",
-           &heap.private_dirty);
+    heap.size = field(fields, "\nSize:");
+    heap.private_dirty = field(fields, "\nPrivate_Dirty:");
     return heap;
+}
+
+// A sanitized build has an allocator and libraries of its own.
+bool sanitized() {
+#ifdef SANITIZED
+    return true;
+#else
+    return false;
+#endif
 }
 
 Heap heap_at_pause(const std::vector<std::string> &argv) {
@@ -177,22 +187,30 @@ Heap heap_at_pause(const std::vector<std::string> &argv) {
 }
 
 TEST(Heap, DirtyWritesWhatItObtains) {
+    if (sanitized())
+        GTEST_SKIP() << "the map of a sanitized build is not the product";
     const Heap heap = heap_at_pause({dirty_probe, "16384"});
     EXPECT_GE(heap.size, 16 * 1024);
     EXPECT_GE(heap.private_dirty, 16 * 1024);
 }
 
 TEST(Heap, CleanObtainsAsMuch) {
+    if (sanitized())
+        GTEST_SKIP() << "the map of a sanitized build is not the product";
     const Heap heap = heap_at_pause({clean_probe, "16384"});
     EXPECT_GE(heap.size, 16 * 1024);
 }
 
 TEST(Heap, NullObtainsNextToNothing) {
+    if (sanitized())
+        GTEST_SKIP() << "the map of a sanitized build is not the product";
     const Heap heap = heap_at_pause({null_probe});
     EXPECT_LT(heap.size, 1024);
 }
 
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
+    if (sanitized())
+        GTEST_SKIP() << "the map of a sanitized build is not the product";
     for (const std::string &program :
          {null_probe, clean_probe, dirty_probe, std::string(RUNBOUND)}) {
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ftw.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -15,6 +17,11 @@ double now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void pause_briefly() {
+    const timespec five_ms = {0, 5000000};
+    nanosleep(&five_ms, nullptr);
 }
 
 static void apply(const Inherit &inherit) {
@@ -37,7 +44,10 @@ static void apply(const Inherit &inherit) {
 pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int out_fd, int err_fd) {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    // A plain loop reads better than std::transform here.
     for (const std::string &arg : argv)
+        // cppcheck-suppress useStlAlgorithm
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
     const char *path = args[0];
@@ -100,7 +110,7 @@ bool await_end(pid_t pid, double limit, int *status, double *seconds) {
     while (waitpid(pid, status, WNOHANG) == 0) {
         if (now() - start > limit)
             return false;
-        usleep(5000);
+        pause_briefly();
     }
     if (seconds != nullptr)
         *seconds = now() - start;
@@ -116,7 +126,7 @@ bool descendants_end_within(double limit) {
         if (reaped == 0 && now() - start > limit)
             return false;
         if (reaped == 0)
-            usleep(5000);
+            pause_briefly();
     }
 }
 
@@ -139,4 +149,34 @@ std::string signal_name(int status) {
     if (WIFSIGNALED(status))
         return std::string("signal ") + strsignal(WTERMSIG(status));
     return "status " + std::to_string(status);
+}
+
+pid_t pid_in(const std::string &banner) {
+    if (banner.compare(0, 4, "pid ") != 0)
+        return -1;
+    return static_cast<pid_t>(strtol(banner.c_str() + 4, nullptr, 10));
+}
+
+std::vector<long> numbers_in(const std::string &text) {
+    std::vector<long> numbers;
+    const char *at = text.c_str();
+    while (*at != '\0') {
+        if (*at < '0' || *at > '9') {
+            at++;
+            continue;
+        }
+        char *end = nullptr;
+        numbers.push_back(strtol(at, &end, 10));
+        at = end;
+    }
+    return numbers;
+}
+
+static int remove_entry(const char *path, const struct stat * /*info*/, int /*kind*/,
+                        FTW * /*where*/) {
+    return remove(path);
+}
+
+void remove_tree(const std::string &path) {
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }

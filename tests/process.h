@@ -39,6 +39,13 @@ bool await_end(pid_t pid, double limit, int *status, double *seconds);
 bool descendants_end_within(double limit);
 
 double now();
+void pause_briefly(); // a few milliseconds
+// The id in a probe's first line, "pid N"; -1 when there is none.
+pid_t pid_in(const std::string &banner);
+// Every whole number in text, in order.
+std::vector<long> numbers_in(const std::string &text);
+// Removes a folder with all it holds.
+void remove_tree(const std::string &path);
 std::string slurp(const std::string &path);
 std::string signal_name(int status);
 

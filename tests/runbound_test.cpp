@@ -48,8 +48,7 @@ struct Scratch {
         path = mkdtemp(name);
     }
     ~Scratch() {
-        std::string command = "rm -rf '" + path + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        remove_tree(path);
     }
 };
 
@@ -179,7 +178,7 @@ class Seconds : public testing::TestWithParam<Count> {};
 TEST_P(Seconds, OperandBecomesTheAlarmCount) {
     Inherit inherit;
     inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
-                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     const Outcome outcome = run(runner({GetParam().operand, "no-such-command"}), inherit);
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n') + 1),
               "alarm " + std::to_string(GetParam().alarm) + " caught\n");
@@ -234,13 +233,12 @@ TEST(Deadline, KillsTheCommandAndEverythingItStarted) {
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_EQ(outcome.out, "/usr/bin/" + reach(TREE) + "\n");
-    int shell = 0, first = 0, second = 0;
-    ASSERT_EQ(sscanf(slurp(pids).c_str(), "%d %d %d", &shell, &first, &second), 3)
-        << "the command did not start its children";
+    const std::vector<long> tree = numbers_in(slurp(pids));
+    ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
     // Whatever was left running would still be ours to reap.
     EXPECT_TRUE(descendants_end_within(2));
-    for (const int pid : {shell, first, second})
-        EXPECT_EQ(kill(pid, 0), -1) << pid << " survived";
+    for (const long pid : tree)
+        EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1) << pid << " survived";
 }
 
 TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
@@ -301,12 +299,58 @@ INSTANTIATE_TEST_SUITE_P(
             "EndedChild", {}, {"/bin/sh", "-c", "sleep 0.2 & exec \"$0\" 1 sleep 10", runbound}}),
     [](const testing::TestParamInfo<Inheritance> &info) { return info.param.what; });
 
+// Half the commands outlive the limit, half end early; all start together.
+TEST(Load, AHundredRunnersAtOnceEachEndRight) {
+    constexpr size_t count = 100;
+    const int null_fd = open("/dev/null", O_WRONLY);
+    std::vector<pid_t> pids;
+    std::vector<double> started;
+    pids.reserve(count);
+    started.reserve(count);
+    for (size_t i = 0; i < count; i++) {
+        started.push_back(now());
+        const bool outlives = i % 2 == 0;
+        pids.push_back(spawn(outlives ? runner({"1", "sleep", "30"}) : runner({"1", "true"}), {},
+                             null_fd, null_fd));
+        ASSERT_GT(pids.back(), 0);
+    }
+    close(null_fd);
+    std::vector<int> statuses(count, -1);
+    std::vector<double> seconds(count, 0);
+    size_t running = count;
+    while (running > 0 && now() - started[0] < 20) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid == 0)
+            pause_briefly();
+        // Anything else that ends here is a command whose runner is gone.
+        for (size_t i = 0; pid > 0 && i < count; i++) {
+            if (pids[i] == pid) {
+                statuses[i] = status;
+                seconds[i] = now() - started[i];
+                running--;
+            }
+        }
+    }
+    ASSERT_EQ(running, 0u);
+    for (size_t i = 0; i < count; i++) {
+        if (i % 2 == 0)
+            EXPECT_TRUE(killed(statuses[i])) << i << ": " << signal_name(statuses[i]);
+        else
+            EXPECT_TRUE(exited(statuses[i], 0)) << i << ": " << signal_name(statuses[i]);
+        EXPECT_GE(seconds[i], 1.0) << i;
+        EXPECT_LT(seconds[i], 4.0) << i;
+    }
+    EXPECT_TRUE(descendants_end_within(3)) << "a command outlived its runner";
+    EXPECT_TRUE(nothing_left_to_reap());
+}
+
 // --- starting the command ----------------------------------------------------
 
 TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
     Inherit inherit;
     inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
-                         "ASAN_OPTIONS=verify_asan_link_order=0"};
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     const Outcome outcome = run(runner({"1", "true"}), inherit);
     EXPECT_EQ(outcome.err, "alarm 1 caught\n");
     EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
