@@ -120,7 +120,7 @@ class Limits : public testing::TestWithParam<Limit> {};
 TEST_P(Limits, OverLongOperandsAreRefusedUpFront) {
     const Outcome outcome = run(runner(GetParam().operands));
     if (GetParam().error.empty()) {
-        EXPECT_NE(outcome.out, "");
+        EXPECT_EQ(outcome.out, "/usr/bin/" + GetParam().operands[1] + "\n");
         EXPECT_EQ(outcome.err.find("too long"), std::string::npos) << outcome.err;
     } else {
         EXPECT_EQ(outcome.out, "");
