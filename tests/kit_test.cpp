@@ -25,10 +25,6 @@ std::string banner(pid_t pid) {
            "/smaps; I'll wait...\npress <Enter> when you're done\n";
 }
 
-bool exited(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
-
 // Reads from fd until text holds want bytes or limit seconds have passed.
 std::string read_some(int fd, size_t want, double limit) {
     std::string text;
@@ -84,7 +80,7 @@ TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
         const Outcome outcome = run(argv);
         EXPECT_EQ(outcome.out, banner(pid_in(outcome.out)));
         EXPECT_EQ(outcome.err, "");
-        EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     }
 }
 
@@ -122,11 +118,11 @@ TEST_P(Count, OneWholeNumberOfKiBOrUsage) {
         if (GetParam().good) {
             EXPECT_EQ(outcome.out, banner(pid_in(outcome.out)));
             EXPECT_EQ(outcome.err, "");
-            EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+            EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
         } else {
             EXPECT_EQ(outcome.out, "");
             EXPECT_EQ(outcome.err, "Usage : probe-name <kib>\n");
-            EXPECT_TRUE(exited(outcome.status, 1)) << signal_name(outcome.status);
+            EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         }
     }
 }

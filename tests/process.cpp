@@ -143,12 +143,16 @@ std::string slurp(const std::string &path) {
     return text;
 }
 
-std::string signal_name(int status) {
+std::string describe(int status) {
     if (WIFEXITED(status))
         return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
         return std::string("signal ") + strsignal(WTERMSIG(status));
     return "status " + std::to_string(status);
+}
+
+bool exited(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
 pid_t pid_in(const std::string &banner) {

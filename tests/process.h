@@ -47,6 +47,9 @@ std::vector<long> numbers_in(const std::string &text);
 // Removes a folder with all it holds.
 void remove_tree(const std::string &path);
 std::string slurp(const std::string &path);
-std::string signal_name(int status);
+// A wait status in words, for failure messages: "exit 1", "signal Killed".
+std::string describe(int status);
+// The wait status is a normal exit with this code.
+bool exited(int status, int code);
 
 #endif

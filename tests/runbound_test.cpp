@@ -31,8 +31,14 @@ bool killed(int status) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-bool exited(int status, int code) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+// The runner with the alarm() probe preloaded, which reports on standard
+// error each count armed and whether a handler was there to catch it.
+Inherit with_alarm_probe() {
+    Inherit inherit;
+    inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
+                           // A sanitized runner would refuse a library loaded before its own.
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return inherit;
 }
 
 // True when nothing ended under us that was left for us to collect.
@@ -70,7 +76,7 @@ TEST(Usage, TooFewOperandsPrintUsageWithTheInvocationName) {
         const Outcome outcome = run(runner(operands), inherit);
         EXPECT_EQ(outcome.out, "Usage : my-runner <nbsec> <com> [arg]");
         EXPECT_EQ(outcome.err, "");
-        EXPECT_TRUE(exited(outcome.status, 1)) << signal_name(outcome.status);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         EXPECT_LT(outcome.seconds, 0.5);
     }
 }
@@ -94,7 +100,7 @@ TEST_P(Compose, CommandGetsItsNameAsTypedAndOneJoinedArgument) {
     EXPECT_EQ(outcome.out,
               "/usr/bin/" + name + "\n2\n[" + name + "]\n[" + GetParam().argument + "]\n");
     EXPECT_EQ(outcome.err, "");
-    EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operands, Compose,
@@ -125,7 +131,7 @@ TEST_P(Limits, OverLongOperandsAreRefusedUpFront) {
     } else {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, GetParam().error);
-        EXPECT_TRUE(exited(outcome.status, 1)) << signal_name(outcome.status);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
 }
 
@@ -157,7 +163,7 @@ TEST(Limits, LongestNameAndArgumentReachTheCommandWhole) {
     const std::string argument = std::string(100, 'x') + std::string(155, 'y');
     const Outcome outcome = run(runner({"1", name, std::string(100, 'x'), std::string(155, 'y')}));
     EXPECT_EQ(outcome.out, "/usr/bin/" + name + "\n2\n[" + name + "]\n[" + argument + "]\n");
-    EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
 // --- seconds ---------------------------------------------------------------
@@ -176,13 +182,11 @@ class Seconds : public testing::TestWithParam<Count> {};
 // The preloaded probe reports the count the runner arms; a missing command
 // makes the runner end right after arming it.
 TEST_P(Seconds, OperandBecomesTheAlarmCount) {
-    Inherit inherit;
-    inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
-                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const Inherit inherit = with_alarm_probe();
     const Outcome outcome = run(runner({GetParam().operand, "no-such-command"}), inherit);
     EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n') + 1),
               "alarm " + std::to_string(GetParam().alarm) + " caught\n");
-    EXPECT_TRUE(exited(outcome.status, 127)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversion, Seconds,
@@ -199,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Conversion, Seconds,
 TEST(Seconds, FractionalAndExponentLimitsKillAfterOneSecond) {
     for (const std::string limit : {"1.9", "0.1e1"}) {
         const Outcome outcome = run(runner({limit, "sleep", "10"}));
-        EXPECT_TRUE(killed(outcome.status)) << limit << ": " << signal_name(outcome.status);
+        EXPECT_TRUE(killed(outcome.status)) << limit << ": " << describe(outcome.status);
         EXPECT_GE(outcome.seconds, 1.0) << limit;
         EXPECT_LT(outcome.seconds, 1.8) << limit;
         EXPECT_TRUE(descendants_end_within(2));
@@ -215,7 +219,7 @@ TEST(Seconds, ZeroLimitLeavesTheCommandUnsupervised) {
         int status = 0;
         double seconds = 0;
         ASSERT_TRUE(await_end(pid, 3, &status, &seconds)) << limit;
-        EXPECT_TRUE(exited(status, 0)) << limit << ": " << signal_name(status);
+        EXPECT_TRUE(exited(status, 0)) << limit << ": " << describe(status);
         EXPECT_LT(seconds, 0.5) << limit;
         EXPECT_FALSE(descendants_end_within(0.3)) << limit << ": the command should still run";
         kill(-pid, SIGKILL); // the command stayed in the runner's group
@@ -229,7 +233,7 @@ TEST(Deadline, KillsTheCommandAndEverythingItStarted) {
     Scratch scratch;
     const std::string pids = scratch.path + "/pids";
     const Outcome outcome = run(runner({"1", reach(TREE), pids}));
-    EXPECT_TRUE(killed(outcome.status)) << signal_name(outcome.status);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_EQ(outcome.out, "/usr/bin/" + reach(TREE) + "\n");
@@ -243,7 +247,7 @@ TEST(Deadline, KillsTheCommandAndEverythingItStarted) {
 
 TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
     const Outcome outcome = run(runner({"1", "true"}));
-    EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_EQ(outcome.out, "/usr/bin/true\n");
@@ -257,7 +261,7 @@ TEST(Deadline, SparesTheScriptThatStartedTheRunner) {
         run({"/bin/sh", "-c", "\"$0\" 1 sleep 10; echo \"runner: $?\"; kill -0 $$ && echo alive",
              runbound});
     EXPECT_EQ(outcome.out, "/usr/bin/sleep\nrunner: 137\nalive\n");
-    EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_TRUE(descendants_end_within(2));
 }
 
@@ -275,7 +279,7 @@ class Inherited : public testing::TestWithParam<Inheritance> {};
 
 TEST_P(Inherited, DeadlineHoldsWhateverTheRunnerInherits) {
     const Outcome outcome = run(GetParam().argv, GetParam().inherit);
-    EXPECT_TRUE(killed(outcome.status)) << signal_name(outcome.status);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the deadline";
@@ -335,9 +339,9 @@ TEST(Load, AHundredRunnersAtOnceEachEndRight) {
     ASSERT_EQ(running, 0u);
     for (size_t i = 0; i < count; i++) {
         if (i % 2 == 0)
-            EXPECT_TRUE(killed(statuses[i])) << i << ": " << signal_name(statuses[i]);
+            EXPECT_TRUE(killed(statuses[i])) << i << ": " << describe(statuses[i]);
         else
-            EXPECT_TRUE(exited(statuses[i], 0)) << i << ": " << signal_name(statuses[i]);
+            EXPECT_TRUE(exited(statuses[i], 0)) << i << ": " << describe(statuses[i]);
         EXPECT_GE(seconds[i], 1.0) << i;
         EXPECT_LT(seconds[i], 4.0) << i;
     }
@@ -348,12 +352,10 @@ TEST(Load, AHundredRunnersAtOnceEachEndRight) {
 // --- starting the command ----------------------------------------------------
 
 TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
-    Inherit inherit;
-    inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
-                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const Inherit inherit = with_alarm_probe();
     const Outcome outcome = run(runner({"1", "true"}), inherit);
     EXPECT_EQ(outcome.err, "alarm 1 caught\n");
-    EXPECT_TRUE(exited(outcome.status, 0)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
 struct Failure {
@@ -383,7 +385,7 @@ TEST_P(Unstartable, FailureToStartIsReportedAtOnce) {
     const Outcome outcome = run(runner({"5", name, "arg"}));
     EXPECT_EQ(outcome.out, path + "\n");
     EXPECT_EQ(outcome.err, "runbound: cannot run " + path + ": " + GetParam().reason + "\n");
-    EXPECT_TRUE(exited(outcome.status, GetParam().status)) << signal_name(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, GetParam().status)) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 1.0);
     EXPECT_TRUE(nothing_left_to_reap());
 }
