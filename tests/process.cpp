@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,16 +34,13 @@ static void apply(const Inherit &inherit) {
     }
     if (inherit.pending_alarm)
         raise(SIGALRM);
-    if (inherit.ignore_alarm)
-        signal(SIGALRM, SIG_IGN);
-    if (inherit.ignore_child)
-        signal(SIGCHLD, SIG_IGN);
+    for (const int signum : inherit.ignored)
+        signal(signum, SIG_IGN);
     for (const std::string &entry : inherit.environment)
         putenv(const_cast<char *>(entry.c_str()));
 }
 
 pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int out_fd, int err_fd) {
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
     // A plain loop reads better than std::transform here.
@@ -58,6 +56,9 @@ pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int ou
         return pid;
     // A deadline kill of this group must never reach the test itself.
     setpgid(0, 0);
+    // What the tests end by SIGQUIT leaves no core file behind.
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     dup2(inherit.input >= 0 ? inherit.input : open("/dev/null", O_RDONLY), 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
@@ -67,42 +68,80 @@ pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int ou
     _exit(255);
 }
 
-Outcome run(const std::vector<std::string> &argv, const Inherit &inherit) {
+Running launch(const std::vector<std::string> &argv, const Inherit &inherit) {
+    Running running;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
-        return {};
-    Outcome outcome;
-    const double start = now();
-    const pid_t pid = spawn(argv, inherit, out[1], err[1]);
+        return running;
+    running.start = now();
+    running.pid = spawn(argv, inherit, out[1], err[1]);
     close(out[1]);
     close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *texts[2] = {&outcome.out, &outcome.err};
-    bool ended = false;
-    while (!ended || fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (now() - start > 20) {
-            kill(-pid, SIGKILL);
-            fprintf(stderr, "run: gave up on %s after 20 s\n", argv[0].c_str());
-        }
-        if (!ended && waitpid(pid, &outcome.status, WNOHANG) == pid) {
-            ended = true;
-            outcome.seconds = now() - start;
-        }
-        poll(fds, 2, 10);
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char chunk[4096];
-            const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                texts[i]->append(chunk, static_cast<size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
+    running.out = out[0];
+    running.err = err[0];
+    return running;
+}
+
+// Waits up to 10 ms for either output and reads what came; closes an output
+// at its end.
+static void read_outputs(Running &running) {
+    pollfd fds[2] = {{running.out, POLLIN, 0}, {running.err, POLLIN, 0}};
+    std::string *texts[2] = {&running.outcome.out, &running.outcome.err};
+    int *ends[2] = {&running.out, &running.err};
+    poll(fds, 2, 10);
+    for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || fds[i].revents == 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+        if (got > 0) {
+            texts[i]->append(chunk, static_cast<size_t>(got));
+        } else {
+            close(fds[i].fd);
+            *ends[i] = -1;
         }
     }
-    return outcome;
+}
+
+bool await_output(Running &running, std::string Outcome::*output, const std::string &text,
+                  double limit) {
+    const double start = now();
+    while ((running.outcome.*output).find(text) == std::string::npos) {
+        if ((running.out < 0 && running.err < 0) || now() - start > limit)
+            return false;
+        read_outputs(running);
+    }
+    return true;
+}
+
+Outcome finish(Running &running) {
+    bool ended = false;
+    while (!ended || running.out >= 0 || running.err >= 0) {
+        if (now() - running.start > 20) {
+            fprintf(stderr, "finish: gave up after 20 s\n");
+            kill(-running.pid, SIGKILL);
+            if (!ended)
+                waitpid(running.pid, nullptr, 0);
+            running.outcome.status = -1;
+            running.outcome.seconds = now() - running.start;
+            break;
+        }
+        if (!ended && waitpid(running.pid, &running.outcome.status, WNOHANG) == running.pid) {
+            ended = true;
+            running.outcome.seconds = now() - running.start;
+        }
+        read_outputs(running);
+    }
+    for (const int fd : {running.out, running.err})
+        if (fd >= 0)
+            close(fd);
+    running.out = running.err = -1;
+    return running.outcome;
+}
+
+Outcome run(const std::vector<std::string> &argv, const Inherit &inherit) {
+    Running running = launch(argv, inherit);
+    return finish(running);
 }
 
 bool await_end(pid_t pid, double limit, int *status, double *seconds) {
@@ -115,6 +154,10 @@ bool await_end(pid_t pid, double limit, int *status, double *seconds) {
     if (seconds != nullptr)
         *seconds = now() - start;
     return true;
+}
+
+void adopt_descendants() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 bool descendants_end_within(double limit) {
@@ -144,6 +187,8 @@ std::string slurp(const std::string &path) {
 }
 
 std::string describe(int status) {
+    if (status == -1)
+        return "no status: given up on";
     if (WIFEXITED(status))
         return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))

@@ -11,14 +11,13 @@ struct Inherit {
     std::string name;           // argument 0, when not the program's path
     bool pending_alarm = false; // SIGALRM blocked and already pending
     bool block_alarm = false;
-    bool ignore_alarm = false;
-    bool ignore_child = false;
+    std::vector<int> ignored;             // signals set to SIG_IGN
     std::vector<std::string> environment; // extra NAME=VALUE entries
     int input = -1;                       // standard input; /dev/null when -1
 };
 
 struct Outcome {
-    int status = -1;    // as waitpid() gives it
+    int status = -1;    // as waitpid() gives it; -1 when given up on
     double seconds = 0; // from the start to the program's end
     std::string out;
     std::string err;
@@ -28,14 +27,35 @@ struct Outcome {
 // on the given descriptors.
 pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int out_fd, int err_fd);
 
+// A program started with both outputs on pipes, read as it runs.
+struct Running {
+    pid_t pid = -1;
+    double start = 0;
+    int out = -1;
+    int err = -1;
+    Outcome outcome; // what has been read so far
+};
+
+Running launch(const std::vector<std::string> &argv, const Inherit &inherit = {});
+// Reads until the output (&Outcome::out or &Outcome::err) holds text; false
+// if it does not within limit seconds.
+bool await_output(Running &running, std::string Outcome::*output, const std::string &text,
+                  double limit);
+// Reads both outputs to their end and collects the program.  After 20 s it
+// gives up: the group is killed and the status is -1.
+Outcome finish(Running &running);
+
 // Runs argv to its end, reading both outputs to their end as well.
 Outcome run(const std::vector<std::string> &argv, const Inherit &inherit = {});
 
 // Waits up to limit seconds for pid to end; false if it is still running.
 bool await_end(pid_t pid, double limit, int *status, double *seconds);
 
-// Every process we start is ours to reap, even after its parent is gone.
-// Reaps all of them; false if any still runs after limit seconds.
+// Makes orphans of whatever we start come back to us to reap, so that a
+// test can tell whether anything it started is still running.
+void adopt_descendants();
+
+// Reaps every descendant; false if any still runs after limit seconds.
 bool descendants_end_within(double limit);
 
 double now();

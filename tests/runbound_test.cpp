@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,14 +32,11 @@ bool killed(int status) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// The runner with the alarm() probe preloaded, which reports on standard
-// error each count armed and whether a handler was there to catch it.
-Inherit with_alarm_probe() {
-    Inherit inherit;
-    inherit.environment = {std::string("LD_PRELOAD=") + ALARM_PROBE,
-                           // A sanitized runner would refuse a library loaded before its own.
-                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
-    return inherit;
+// The status a shell would report: 128 + n for a process killed by signal n.
+int shell_status(int status) {
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // True when nothing ended under us that was left for us to collect.
@@ -57,6 +55,20 @@ struct Scratch {
         remove_tree(path);
     }
 };
+
+// The runner with the alarm() spy preloaded, which reports on standard
+// error each count armed and whether a handler was there to take it.
+// LD_PRELOAD splits at spaces, so the spy is reached through a link in a
+// scratch folder whatever the build folder is called.
+Inherit with_alarm_spy(const Scratch &scratch) {
+    const std::string link = scratch.path + "/alarm_spy.so";
+    EXPECT_EQ(symlink(ALARM_SPY, link.c_str()), 0) << link;
+    Inherit inherit;
+    inherit.environment = {"LD_PRELOAD=" + link,
+                           // A sanitized runner would refuse a library loaded before its own.
+                           "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    return inherit;
+}
 
 std::string write_file(const std::string &path, const std::string &text, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -110,13 +122,15 @@ INSTANTIATE_TEST_SUITE_P(Operands, Compose,
 
 struct Limit {
     std::vector<std::string> operands;
-    std::string error; // empty when the operands are taken
+    std::string out;
+    std::string err;
+    int status;
 };
 
 void PrintTo(const Limit &l, std::ostream *os) {
     for (const std::string &operand : l.operands)
         *os << operand.size() << "-byte ";
-    *os << (l.error.empty() ? "taken" : "refused");
+    *os << "-> exit " << l.status;
 }
 
 class Limits : public testing::TestWithParam<Limit> {};
@@ -125,33 +139,32 @@ class Limits : public testing::TestWithParam<Limit> {};
 // anything is printed or started; those that just fit go through whole.
 TEST_P(Limits, OverLongOperandsAreRefusedUpFront) {
     const Outcome outcome = run(runner(GetParam().operands));
-    if (GetParam().error.empty()) {
-        EXPECT_EQ(outcome.out, "/usr/bin/" + GetParam().operands[1] + "\n");
-        EXPECT_EQ(outcome.err.find("too long"), std::string::npos) << outcome.err;
-    } else {
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, GetParam().error);
-        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
-    }
+    EXPECT_EQ(outcome.out, GetParam().out);
+    EXPECT_EQ(outcome.err, GetParam().err);
+    EXPECT_TRUE(exited(outcome.status, GetParam().status)) << describe(outcome.status);
 }
 
 const std::string name_error = "runbound: command name too long (246 bytes at most)\n";
 const std::string argument_error = "runbound: arguments too long (255 bytes at most in all)\n";
+const std::string longest_name(246, 'n');
 
 INSTANTIATE_TEST_SUITE_P(
     Buffers, Limits,
-    testing::Values(Limit{{"0", std::string(246, 'n')}, ""},
-                    Limit{{"0", std::string(247, 'n')}, name_error},
-                    Limit{{"0", std::string(4000, 'n')}, name_error},
-                    Limit{{"0", "true", std::string(255, 'a')}, ""},
-                    Limit{{"0", "true", std::string(128, 'a'), std::string(127, 'b')}, ""},
-                    Limit{{"0", "true", std::string(256, 'a')}, argument_error},
-                    Limit{{"0", "true", std::string(200, 'a'), std::string(56, 'b')},
-                          argument_error},
-                    Limit{{"0", std::string(247, 'n'), std::string(300, 'a')}, name_error}));
+    testing::Values(
+        Limit{{"0", longest_name},
+              "/usr/bin/" + longest_name + "\n",
+              "runbound: cannot run /usr/bin/" + longest_name + ": No such file or directory\n",
+              127},
+        Limit{{"0", std::string(247, 'n')}, "", name_error, 1},
+        Limit{{"0", std::string(4000, 'n')}, "", name_error, 1},
+        Limit{{"0", "true", std::string(255, 'a')}, "/usr/bin/true\n", "", 0},
+        Limit{
+            {"0", "true", std::string(128, 'a'), std::string(127, 'b')}, "/usr/bin/true\n", "", 0},
+        Limit{{"0", "true", std::string(256, 'a')}, "", argument_error, 1},
+        Limit{{"0", "true", std::string(200, 'a'), std::string(56, 'b')}, "", argument_error, 1},
+        Limit{{"0", std::string(247, 'n'), std::string(300, 'a')}, "", name_error, 1}));
 
 TEST(Limits, LongestNameAndArgumentReachTheCommandWhole) {
-    Scratch scratch;
     // Pad the fixture's path with "/./" up to exactly 246 bytes.
     std::string name = reach(SHOW_ARGS);
     const size_t slash = name.rfind('/');
@@ -163,6 +176,7 @@ TEST(Limits, LongestNameAndArgumentReachTheCommandWhole) {
     const std::string argument = std::string(100, 'x') + std::string(155, 'y');
     const Outcome outcome = run(runner({"1", name, std::string(100, 'x'), std::string(155, 'y')}));
     EXPECT_EQ(outcome.out, "/usr/bin/" + name + "\n2\n[" + name + "]\n[" + argument + "]\n");
+    EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
@@ -179,14 +193,16 @@ void PrintTo(const Count &c, std::ostream *os) {
 
 class Seconds : public testing::TestWithParam<Count> {};
 
-// The preloaded probe reports the count the runner arms; a missing command
-// makes the runner end right after arming it.
+// The preloaded spy reports the count the runner arms; once it has, the
+// test ends the runner, whatever the count.
 TEST_P(Seconds, OperandBecomesTheAlarmCount) {
-    const Inherit inherit = with_alarm_probe();
-    const Outcome outcome = run(runner({GetParam().operand, "no-such-command"}), inherit);
-    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n') + 1),
-              "alarm " + std::to_string(GetParam().alarm) + " caught\n");
-    EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
+    const Scratch scratch;
+    Running running = launch(runner({GetParam().operand, "sleep", "30"}), with_alarm_spy(scratch));
+    EXPECT_TRUE(await_output(running, &Outcome::err, "\n", 10));
+    kill(-running.pid, SIGKILL);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.err, "alarm " + std::to_string(GetParam().alarm) + " handled\n");
+    EXPECT_TRUE(descendants_end_within(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversion, Seconds,
@@ -204,6 +220,7 @@ TEST(Seconds, FractionalAndExponentLimitsKillAfterOneSecond) {
     for (const std::string limit : {"1.9", "0.1e1"}) {
         const Outcome outcome = run(runner({limit, "sleep", "10"}));
         EXPECT_TRUE(killed(outcome.status)) << limit << ": " << describe(outcome.status);
+        EXPECT_EQ(outcome.err, "") << limit;
         EXPECT_GE(outcome.seconds, 1.0) << limit;
         EXPECT_LT(outcome.seconds, 1.8) << limit;
         EXPECT_TRUE(descendants_end_within(2));
@@ -237,6 +254,7 @@ TEST(Deadline, KillsTheCommandAndEverythingItStarted) {
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_EQ(outcome.out, "/usr/bin/" + reach(TREE) + "\n");
+    EXPECT_EQ(outcome.err, "");
     const std::vector<long> tree = numbers_in(slurp(pids));
     ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
     // Whatever was left running would still be ours to reap.
@@ -251,6 +269,7 @@ TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_EQ(outcome.out, "/usr/bin/true\n");
+    EXPECT_EQ(outcome.err, "");
     // An uncollected child would have come to us as a zombie.
     EXPECT_TRUE(nothing_left_to_reap());
 }
@@ -261,6 +280,7 @@ TEST(Deadline, SparesTheScriptThatStartedTheRunner) {
         run({"/bin/sh", "-c", "\"$0\" 1 sleep 10; echo \"runner: $?\"; kill -0 $$ && echo alive",
              runbound});
     EXPECT_EQ(outcome.out, "/usr/bin/sleep\nrunner: 137\nalive\n");
+    EXPECT_EQ(outcome.err, "Killed\n"); // the shell's own word for it
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_TRUE(descendants_end_within(2));
 }
@@ -280,6 +300,7 @@ class Inherited : public testing::TestWithParam<Inheritance> {};
 TEST_P(Inherited, DeadlineHoldsWhateverTheRunnerInherits) {
     const Outcome outcome = run(GetParam().argv, GetParam().inherit);
     EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, "");
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the deadline";
@@ -291,13 +312,19 @@ Inherit with(bool Inherit::*flag) {
     return inherit;
 }
 
+Inherit ignoring(int signum) {
+    Inherit inherit;
+    inherit.ignored = {signum};
+    return inherit;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Signals, Inherited,
     testing::Values(
         Inheritance{"AlarmBlocked", with(&Inherit::block_alarm), runner({"1", "sleep", "10"})},
         Inheritance{"AlarmPending", with(&Inherit::pending_alarm), runner({"1", "sleep", "10"})},
-        Inheritance{"AlarmIgnored", with(&Inherit::ignore_alarm), runner({"1", "sleep", "10"})},
-        Inheritance{"ChildIgnored", with(&Inherit::ignore_child), runner({"1", "sleep", "10"})},
+        Inheritance{"AlarmIgnored", ignoring(SIGALRM), runner({"1", "sleep", "10"})},
+        Inheritance{"ChildIgnored", ignoring(SIGCHLD), runner({"1", "sleep", "10"})},
         // The shell's own child ends before the deadline, a zombie the runner inherits.
         Inheritance{
             "EndedChild", {}, {"/bin/sh", "-c", "sleep 0.2 & exec \"$0\" 1 sleep 10", runbound}}),
@@ -352,14 +379,16 @@ TEST(Load, AHundredRunnersAtOnceEachEndRight) {
 // --- starting the command ----------------------------------------------------
 
 TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
-    const Inherit inherit = with_alarm_probe();
-    const Outcome outcome = run(runner({"1", "true"}), inherit);
-    EXPECT_EQ(outcome.err, "alarm 1 caught\n");
+    const Scratch scratch;
+    const Outcome outcome = run(runner({"1", "true"}), with_alarm_spy(scratch));
+    EXPECT_EQ(outcome.err, "alarm 1 handled\n");
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
 struct Failure {
     std::string what;
+    // The command name to give, made in the scratch folder.
+    std::string (*name)(const std::string &scratch);
     std::string reason;
     int status;
 };
@@ -371,16 +400,8 @@ void PrintTo(const Failure &f, std::ostream *os) {
 class Unstartable : public testing::TestWithParam<Failure> {};
 
 TEST_P(Unstartable, FailureToStartIsReportedAtOnce) {
-    Scratch scratch;
-    std::string name;
-    if (GetParam().what == "Missing")
-        name = "no-such-command";
-    else if (GetParam().what == "Directory")
-        name = reach(scratch.path);
-    else if (GetParam().what == "NotExecutable")
-        name = reach(write_file(scratch.path + "/script", "#!/bin/sh\n", 0644));
-    else
-        name = reach(write_file(scratch.path + "/junk", "not a program\n", 0755));
+    const Scratch scratch;
+    const std::string name = GetParam().name(scratch.path);
     const std::string path = "/usr/bin/" + name;
     const Outcome outcome = run(runner({"5", name, "arg"}));
     EXPECT_EQ(outcome.out, path + "\n");
@@ -390,14 +411,302 @@ TEST_P(Unstartable, FailureToStartIsReportedAtOnce) {
     EXPECT_TRUE(nothing_left_to_reap());
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, Unstartable,
-                         testing::Values(Failure{"Missing", "No such file or directory", 127},
-                                         Failure{"Directory", "Permission denied", 126},
-                                         Failure{"NotExecutable", "Permission denied", 126},
-                                         Failure{"NotAProgram", "Exec format error", 126}),
-                         [](const testing::TestParamInfo<Failure> &info) {
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, Unstartable,
+    testing::Values(Failure{"Missing",
+                            [](const std::string &) { return std::string("no-such-command"); },
+                            "No such file or directory", 127},
+                    Failure{"Directory", [](const std::string &scratch) { return reach(scratch); },
+                            "Permission denied", 126},
+                    Failure{"NotExecutable",
+                            [](const std::string &scratch) {
+                                return reach(write_file(scratch + "/script", "#!/bin/sh\n", 0644));
+                            },
+                            "Permission denied", 126},
+                    Failure{"NotAProgram",
+                            [](const std::string &scratch) {
+                                return reach(
+                                    write_file(scratch + "/junk", "not a program\n", 0755));
+                            },
+                            "Exec format error", 126}),
+    [](const testing::TestParamInfo<Failure> &info) { return info.param.what; });
+
+// --- signals ----------------------------------------------------------------
+
+// The fixture that says "ready" once it runs; its argument picks how it
+// takes SIGTERM.
+std::vector<std::string> signalled(const std::string &limit, const std::string &how) {
+    return runner({limit, reach(SIGNALLED), how});
+}
+
+const std::string signalled_path = "/usr/bin/" + reach(SIGNALLED) + "\n";
+
+struct Passing {
+    std::string what;
+    int signum;
+    Inherit inherit;
+};
+
+void PrintTo(const Passing &p, std::ostream *os) {
+    *os << p.what;
+}
+
+class PassedOn : public testing::TestWithParam<Passing> {};
+
+// The signal reaches the command; once it has ended the runner ends by the
+// same signal, long before its deadline.
+TEST_P(PassedOn, RunnerEndsBySignalOnceTheCommandHas) {
+    Running running = launch(signalled("10", "plain"), GetParam().inherit);
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    kill(running.pid, GetParam().signum);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == GetParam().signum)
+        << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 5.0);
+    EXPECT_EQ(outcome.out, signalled_path + "ready\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Termination, PassedOn,
+    testing::Values(Passing{"Hangup", SIGHUP, {}}, Passing{"Interrupt", SIGINT, {}},
+                    Passing{"Quit", SIGQUIT, {}}, Passing{"Terminate", SIGTERM, {}},
+                    // No SIGCHLD would tell the runner that the command has ended.
+                    Passing{"TerminateWithChildIgnored", SIGTERM, ignoring(SIGCHLD)}),
+    [](const testing::TestParamInfo<Passing> &info) { return info.param.what; });
+
+TEST(PassedOn, RunnerWaitsForTheCommandToCleanUp) {
+    Running running = launch(signalled("10", "clean"));
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    kill(running.pid, SIGTERM);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+        << describe(outcome.status);
+    // A runner gone at once would have taken the command with it mid-way.
+    EXPECT_EQ(outcome.out, signalled_path + "ready\ncleaned\n");
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Neither a command that ignores the signal nor a runner that inherited it
+// ignored stops the deadline.
+struct Unheeded {
+    std::string what;
+    int signum;
+    std::string how;
+    Inherit inherit;
+};
+
+void PrintTo(const Unheeded &u, std::ostream *os) {
+    *os << u.what;
+}
+
+class Unheard : public testing::TestWithParam<Unheeded> {};
+
+TEST_P(Unheard, DeadlineStillKills) {
+    Running running = launch(signalled("1", GetParam().how), GetParam().inherit);
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    kill(running.pid, GetParam().signum);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Termination, Unheard,
+    testing::Values(Unheeded{"CommandIgnoresTerminate", SIGTERM, "deaf", {}},
+                    // A background job of a script gets SIGINT ignored, and keeps it so.
+                    Unheeded{"InterruptInheritedIgnored", SIGINT, "plain", ignoring(SIGINT)}),
+    [](const testing::TestParamInfo<Unheeded> &info) { return info.param.what; });
+
+// --- commands that leave the group ---------------------------------------------
+
+struct Escape {
+    std::string what;
+    std::vector<std::string> operands;
+};
+
+void PrintTo(const Escape &e, std::ostream *os) {
+    *os << e.what;
+}
+
+class Escapes : public testing::TestWithParam<Escape> {};
+
+TEST_P(Escapes, CommandEndsWithTheRunnerWhateverItsGroup) {
+    const Outcome outcome = run(runner(GetParam().operands));
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, Escapes,
+                         testing::Values(Escape{"OwnGroup", {"1", reach(OWN_GROUP)}},
+                                         // The inner runner leads a group of its own.
+                                         Escape{"NestedRunner", {"1", reach(NESTED), runbound}}),
+                         [](const testing::TestParamInfo<Escape> &info) {
                              return info.param.what;
                          });
+
+TEST(Escapes, CommandEndsWithARunnerKilledFromOutside) {
+    Running running = launch(signalled("30", "plain"));
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    kill(running.pid, SIGKILL);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 5.0);
+    EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
+}
+
+// --- a terminal ------------------------------------------------------------------
+
+// sh running a script on a new pseudo-terminal of its own, as the session
+// leader, without job control: the terminal's foreground group is its own.
+struct OnTerminal {
+    pid_t pid = -1;
+    int master = -1;
+    std::string shown; // all that the terminal has shown so far
+};
+
+OnTerminal start_on_terminal(const std::string &script) {
+    OnTerminal terminal;
+    terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.master == -1 || grantpt(terminal.master) == -1 || unlockpt(terminal.master) == -1)
+        return terminal;
+    const std::string slave = ptsname(terminal.master);
+    terminal.pid = fork();
+    if (terminal.pid == 0) {
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+        dup2(tty, 0);
+        dup2(tty, 1);
+        dup2(tty, 2);
+        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        _exit(255);
+    }
+    return terminal;
+}
+
+// Reads what the terminal shows until it holds text, or until it closes
+// when text is empty; false if that takes more than limit seconds.
+bool read_terminal(OnTerminal &terminal, const std::string &text, double limit) {
+    const double start = now();
+    while (text.empty() || terminal.shown.find(text) == std::string::npos) {
+        if (now() - start > limit)
+            return false;
+        pollfd ready = {terminal.master, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = read(terminal.master, chunk, sizeof chunk);
+        if (got <= 0) // EIO once the last process on the terminal has gone
+            return text.empty();
+        terminal.shown.append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// Ends what still runs on the terminal; returns the session leader's status.
+int close_terminal(const OnTerminal &terminal) {
+    kill(-terminal.pid, SIGKILL);
+    int status = -1;
+    waitpid(terminal.pid, &status, 0);
+    close(terminal.master);
+    return status;
+}
+
+struct AtTerminal {
+    std::string what;
+    std::string script;
+};
+
+void PrintTo(const AtTerminal &t, std::ostream *os) {
+    *os << t.what;
+}
+
+class Terminal : public testing::TestWithParam<AtTerminal> {};
+
+// From a script the runner's group is in the background: the terminal stops
+// the command, never the runner, and the deadline still ends both.
+TEST_P(Terminal, BackgroundCommandIsStoppedAndTheDeadlineStillHolds) {
+    OnTerminal terminal = start_on_terminal(GetParam().script + "; echo \"runner: $?\"");
+    ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
+    EXPECT_TRUE(read_terminal(terminal, "runner: 137", 10)) << terminal.shown;
+    close_terminal(terminal);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Script, Terminal,
+    testing::Values(AtTerminal{"ReadsIt", "\"" + runbound + "\" 1 head -n1"},
+                    AtTerminal{"SetsItsModes", "\"" + runbound + "\" 1 stty raw"},
+                    // With tostop even the runner's path line would stop it.
+                    AtTerminal{"WritesWithTostop", "stty tostop; \"" + runbound + "\" 1 sleep 10"}),
+    [](const testing::TestParamInfo<AtTerminal> &info) { return info.param.what; });
+
+// In the foreground the terminal sends Ctrl-C to the whole group, command
+// included: the runner must not send it a second time, and ends by it once
+// the command has ended.
+TEST(Terminal, InterruptFromTheTerminalReachesTheCommandOnce) {
+    OnTerminal terminal = start_on_terminal("exec \"" + runbound + "\" 10 " + reach(INTERRUPTS));
+    ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
+    ASSERT_TRUE(read_terminal(terminal, "ready", 10)) << terminal.shown;
+    ASSERT_EQ(write(terminal.master, "\x03", 1), 1);
+    ASSERT_TRUE(read_terminal(terminal, "interrupted", 10)) << terminal.shown;
+    kill(terminal.pid, SIGTERM); // passed on, and the command ends by it
+    EXPECT_TRUE(read_terminal(terminal, "", 10)) << terminal.shown;
+    const int status = close_terminal(terminal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+    const size_t first = terminal.shown.find("interrupted");
+    EXPECT_EQ(terminal.shown.find("interrupted", first + 1), std::string::npos) << terminal.shown;
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// --- the first process of a PID namespace ------------------------------------------
+
+bool pid_namespaces_allowed() {
+    return exited(run({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}).status, 0);
+}
+
+std::vector<std::string> in_pid_namespace(const std::vector<std::string> &argv) {
+    std::vector<std::string> line = {"/usr/bin/unshare", "--pid", "--fork"};
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
+}
+
+// The runner is the only child of unshare.
+pid_t child_of(pid_t parent) {
+    const std::string id = std::to_string(parent);
+    const std::string children = slurp("/proc/" + id + "/task/" + id + "/children");
+    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+}
+
+// Such a process survives its own kill; its status still tells what happened.
+TEST(PidNamespace, DeadlineStatusIs137) {
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "this machine does not allow a new PID namespace";
+    const Outcome outcome = run(in_pid_namespace(runner({"1", "sleep", "10"})));
+    EXPECT_EQ(shell_status(outcome.status), 137) << describe(outcome.status);
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+TEST(PidNamespace, PassedOnSignalGivesItsStatus) {
+    if (!pid_namespaces_allowed())
+        GTEST_SKIP() << "this machine does not allow a new PID namespace";
+    Running running = launch(in_pid_namespace(signalled("10", "plain")));
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    kill(child_of(running.pid), SIGTERM);
+    const Outcome outcome = finish(running);
+    EXPECT_EQ(shell_status(outcome.status), 128 + SIGTERM) << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 5.0);
+    EXPECT_TRUE(descendants_end_within(2));
+}
 
 // --- the path line -------------------------------------------------------------
 
@@ -449,3 +758,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 } // namespace
+
+int main(int argc, char **argv) {
+    adopt_descendants();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
