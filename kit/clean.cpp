@@ -1,4 +1,4 @@
-// clean: grows the heap by KiB blocks that it never writes, then pauses.
+// clean: grows the heap by blocks that it never writes, then pauses.
 #include "helpers.h"
 #include "probe.h"
 

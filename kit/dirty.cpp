@@ -1,4 +1,4 @@
-// dirty: grows the heap by KiB blocks written all over, then pauses.
+// dirty: grows the heap by blocks written all over, then pauses.
 #include "helpers.h"
 #include "probe.h"
 

@@ -8,17 +8,15 @@
 #include <unistd.h>
 
 void randomize(char *buf, std::uint64_t n) {
-    assert(buf);
+    assert(buf); // line 11: the message names it and a test pins it
     memset(buf, rand() & 0xff, n);
 }
 
 namespace {
 
-constexpr std::uint64_t block_size = 1024;
-
 // Rounded up: counting down by whole blocks must reach zero.
-std::uint64_t blocks_for(std::uint64_t b) {
-    return b / block_size + (b % block_size != 0);
+std::uint64_t blocks_for(std::uint64_t b, std::uint64_t block) {
+    return block == 0 ? 0 : b / block + (b % block != 0);
 }
 
 // No one reads the blocks again, so the optimiser may drop an allocation
@@ -27,21 +25,35 @@ void keep(void *block) {
     asm volatile("" : : "r"(block) : "memory");
 }
 
+// The one loop behind clean and dirty, at every block size.
+void grow(std::uint64_t b, std::uint64_t block, bool written) {
+    for (std::uint64_t left = blocks_for(b, block); left != 0; left--) {
+        char *obtained = static_cast<char *>(calloc(block, 1));
+        // A failed allocation leaves nothing to write, so it takes no draw.
+        if (written && obtained != nullptr)
+            randomize(obtained, block);
+        keep(obtained);
+    }
+}
+
+constexpr std::uint64_t default_block = 1024;
+
 } // namespace
 
+void clean(std::uint64_t b, std::uint64_t block) {
+    grow(b, block, false);
+}
+
+void dirty(std::uint64_t b, std::uint64_t block) {
+    grow(b, block, true);
+}
+
 void clean(std::uint64_t b) {
-    for (std::uint64_t left = blocks_for(b); left != 0; left--)
-        keep(calloc(block_size, 1));
+    clean(b, default_block);
 }
 
 void dirty(std::uint64_t b) {
-    for (std::uint64_t left = blocks_for(b); left != 0; left--) {
-        char *block = static_cast<char *>(calloc(block_size, 1));
-        if (block == nullptr)
-            continue; // as in clean: no block, no draw
-        randomize(block, block_size);
-        keep(block);
-    }
+    dirty(b, default_block);
 }
 
 int interlude() {

@@ -7,8 +7,13 @@
 // Sets all n bytes of buf to one value, a fresh draw of rand(); buf must not be null.
 void randomize(char *buf, std::uint64_t n);
 
-// Grow the heap by ceil(b / 1024) zero-filled 1024-byte blocks that are never
-// freed: clean leaves them unwritten, dirty fills each with its own random byte.
+// Obtain ceil(b / block) zero-filled blocks of block bytes that are never
+// freed, from the heap or, past the allocator's threshold, as mappings of
+// their own: clean leaves them unwritten, dirty fills each with its own
+// random byte.  A block size of 0 obtains nothing.  Without a block size the
+// blocks are 1024 bytes.
+void clean(std::uint64_t b, std::uint64_t block);
+void dirty(std::uint64_t b, std::uint64_t block);
 void clean(std::uint64_t b);
 void dirty(std::uint64_t b);
 

@@ -16,14 +16,15 @@ struct Allocations {
     int fail_call = -1; // this call (0-based) returns null
     int calls = 0;
     std::vector<char *> blocks; // null for a failed call
+    size_t block_size = 1024;   // what every call must ask for
 };
 
 Allocations allocations;
 
 // Arms the wrapper for one test and disarms it at the end.
 struct Watch {
-    explicit Watch(int fail_call = -1) {
-        allocations = Allocations{true, fail_call, 0, {}};
+    explicit Watch(int fail_call = -1, size_t block_size = 1024) {
+        allocations = Allocations{true, fail_call, 0, {}, block_size};
     }
     ~Watch() {
         allocations.armed = false;
@@ -40,16 +41,12 @@ std::vector<int> draws(unsigned seed, size_t count) {
     return values;
 }
 
-// Every byte of the 1024-byte block equals value.
-bool uniform(const char *block, int value) {
-    for (int i = 0; i < 1024; i++)
+// Every byte of the block equals value.
+bool uniform(const char *block, int value, size_t size = 1024) {
+    for (size_t i = 0; i < size; i++)
         if (static_cast<unsigned char>(block[i]) != value)
             return false;
     return true;
-}
-
-bool zero(const char *block) {
-    return uniform(block, 0);
 }
 
 } // namespace
@@ -61,57 +58,86 @@ extern "C" void *__wrap_calloc(size_t count, size_t size) {
         return __real_calloc(count, size);
     const bool fail = allocations.calls++ == allocations.fail_call;
     char *block = fail ? nullptr : static_cast<char *>(__real_calloc(count, size));
-    allocations.armed = false; // the vector below must not count itself
+    // --wrap renames only this program's own references to calloc, so
+    // push_back's allocation, made inside the C++ library, never comes here.
     allocations.blocks.push_back(block);
-    allocations.armed = true;
-    EXPECT_EQ(count * size, 1024u);
+    EXPECT_EQ(count * size, allocations.block_size);
     return block;
 }
 
 struct Growth {
     std::uint64_t bytes;
+    std::uint64_t block; // 0: the form without a block size, 1024-byte blocks
     size_t blocks;
 };
 
 void PrintTo(const Growth &g, std::ostream *os) {
-    *os << g.bytes << " bytes -> " << g.blocks << " blocks";
+    *os << g.bytes << " bytes";
+    if (g.block != 0)
+        *os << " by " << g.block;
+    *os << " -> " << g.blocks << " blocks";
 }
 
-class Grow : public testing::TestWithParam<Growth> {};
+class Grow : public testing::TestWithParam<Growth> {
+  protected:
+    size_t block_size() const {
+        return GetParam().block == 0 ? 1024 : GetParam().block;
+    }
+    void grow(void (*by_block)(std::uint64_t, std::uint64_t), void (*defaulted)(std::uint64_t)) {
+        const Watch watch(-1, block_size());
+        if (GetParam().block == 0)
+            defaulted(GetParam().bytes);
+        else
+            by_block(GetParam().bytes, GetParam().block);
+    }
+};
 
 TEST_P(Grow, CleanObtainsWholeBlocksLeftZeroAndDrawsNothing) {
     const std::vector<int> expected = draws(7, 1);
-    {
-        Watch watch;
-        clean(GetParam().bytes);
-    }
+    grow(clean, clean);
     EXPECT_EQ(allocations.blocks.size(), GetParam().blocks);
     for (const char *block : allocations.blocks) {
         ASSERT_NE(block, nullptr);
-        EXPECT_TRUE(zero(block));
+        EXPECT_TRUE(uniform(block, 0, block_size()));
     }
     EXPECT_EQ(rand() & 0xff, expected[0]) << "clean drew a number";
 }
 
 TEST_P(Grow, DirtyFillsEachBlockWithItsOwnSuccessiveDraw) {
     const std::vector<int> expected = draws(7, GetParam().blocks + 1);
-    {
-        Watch watch;
-        dirty(GetParam().bytes);
-    }
+    grow(dirty, dirty);
     ASSERT_EQ(allocations.blocks.size(), GetParam().blocks);
     for (size_t i = 0; i < GetParam().blocks; i++) {
         ASSERT_NE(allocations.blocks[i], nullptr);
-        EXPECT_TRUE(uniform(allocations.blocks[i], expected[i])) << "block " << i;
+        EXPECT_TRUE(uniform(allocations.blocks[i], expected[i], block_size())) << "block " << i;
     }
     EXPECT_EQ(rand() & 0xff, expected[GetParam().blocks]) << "one draw per block, no more";
 }
 
 // A count that is not a whole number of blocks is rounded up.
 INSTANTIATE_TEST_SUITE_P(Counts, Grow,
-                         testing::Values(Growth{0, 0}, Growth{1024, 1}, Growth{3072, 3},
-                                         Growth{1, 1}, Growth{1023, 1}, Growth{1025, 2},
-                                         Growth{3584, 4}));
+                         testing::Values(Growth{0, 0, 0}, Growth{1024, 0, 1}, Growth{3072, 0, 3},
+                                         Growth{1, 0, 1}, Growth{1023, 0, 1}, Growth{1025, 0, 2},
+                                         Growth{3584, 0, 4}));
+
+INSTANTIATE_TEST_SUITE_P(BlockSizes, Grow,
+                         testing::Values(Growth{0, 4096, 0}, Growth{3072, 1024, 3},
+                                         Growth{4096, 4096, 1}, Growth{12288, 4096, 3},
+                                         Growth{12289, 4096, 4}, Growth{10000, 4096, 3},
+                                         Growth{1, 131072, 1}, Growth{262144, 131072, 2},
+                                         Growth{5, 1, 5}, Growth{7, 3, 3},
+                                         Growth{2097152, 1048576, 2}, Growth{1048577, 1048576, 2}));
+
+TEST(Grow, ABlockSizeOfZeroObtainsNothing) {
+    const std::vector<int> expected = draws(7, 1);
+    {
+        const Watch watch;
+        clean(4096, 0);
+        dirty(4096, 0);
+    }
+    EXPECT_EQ(allocations.calls, 0);
+    EXPECT_EQ(rand() & 0xff, expected[0]);
+}
 
 TEST(Grow, CleanGoesOnPastAFailedAllocation) {
     {

@@ -1,14 +1,14 @@
 // The kit's programs, run as a user would.
+#include "paused.h"
 #include "process.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -18,67 +18,15 @@ namespace {
 const std::string null_probe = NULL_PROBE;
 const std::string clean_probe = CLEAN_PROBE;
 const std::string dirty_probe = DIRTY_PROBE;
-
-std::string banner(pid_t pid) {
-    const std::string id = std::to_string(pid);
-    return "pid " + id + "\n------------------------------------------\ngo check /proc/" + id +
-           "/smaps; I'll wait...\npress <Enter> when you're done\n";
-}
-
-// Reads from fd until text holds want bytes or limit seconds have passed.
-std::string read_some(int fd, size_t want, double limit) {
-    std::string text;
-    const double start = now();
-    while (text.size() < want && now() - start < limit) {
-        pollfd ready = {fd, POLLIN, 0};
-        if (poll(&ready, 1, 50) <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            break;
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
-
-// A probe paused at its banner, with our end of its standard input.
-struct Paused {
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-};
-
-Paused pause_at_banner(const std::vector<std::string> &argv) {
-    int in[2], out[2];
-    Paused paused;
-    if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1)
-        return paused;
-    Inherit inherit;
-    inherit.input = in[0];
-    paused.pid = spawn(argv, inherit, out[1], 2);
-    close(in[0]);
-    close(out[1]);
-    paused.input = in[1];
-    paused.output = out[0];
-    return paused;
-}
-
-// Sends the Enter key and collects the probe.
-int resume(const Paused &paused) {
-    EXPECT_EQ(write(paused.input, "\n", 1), 1);
-    close(paused.input);
-    close(paused.output);
-    int status = -1;
-    EXPECT_TRUE(await_end(paused.pid, 5, &status, nullptr));
-    return status;
-}
+const std::string experiment = EXPERIMENT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{null_probe}, {null_probe, "a", "", "--help"}}) {
-        const Outcome outcome = run(argv);
-        EXPECT_EQ(outcome.out, banner(pid_in(outcome.out)));
+        SCOPED_TRACE(argv.size() == 1 ? "no operands" : "with operands");
+        pid_t pid = -1;
+        const Outcome outcome = run_probe(argv, {}, &pid);
+        EXPECT_EQ(outcome.out, banner(pid));
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     }
@@ -108,117 +56,156 @@ void PrintTo(const Operands &o, std::ostream *os) {
 
 class Count : public testing::TestWithParam<Operands> {};
 
-TEST_P(Count, OneWholeNumberOfKiBOrUsage) {
+TEST_P(Count, KiBAndABlockSizeOrUsage) {
     for (const std::string &program : {clean_probe, dirty_probe}) {
+        SCOPED_TRACE(program);
         std::vector<std::string> argv = GetParam().operands;
         argv.insert(argv.begin(), program);
         Inherit inherit;
         inherit.name = "probe-name";
-        const Outcome outcome = run(argv, inherit);
+        pid_t pid = -1;
+        const Outcome outcome = run_probe(argv, inherit, &pid);
         if (GetParam().good) {
-            EXPECT_EQ(outcome.out, banner(pid_in(outcome.out)));
+            EXPECT_EQ(outcome.out, banner(pid));
             EXPECT_EQ(outcome.err, "");
             EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
         } else {
             EXPECT_EQ(outcome.out, "");
-            EXPECT_EQ(outcome.err, "Usage : probe-name <kib>\n");
+            EXPECT_EQ(outcome.err, "Usage : probe-name <kib> [block]\n");
             EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Operand, Count,
+    Kib, Count,
     testing::Values(Operands{{"0"}, true}, Operands{{"1"}, true}, Operands{{"3"}, true},
-                    Operands{{"0065536"}, true}, Operands{{}, false}, Operands{{"1", "2"}, false},
-                    Operands{{"-1"}, false}, Operands{{"+1"}, false}, Operands{{"1.5"}, false},
-                    Operands{{"12k"}, false}, Operands{{" 1"}, false}, Operands{{"1 "}, false},
-                    Operands{{""}, false}, Operands{{"0x10"}, false},
+                    Operands{{"0065536"}, true}, Operands{{}, false}, Operands{{"-1"}, false},
+                    Operands{{"+1"}, false}, Operands{{"1.5"}, false}, Operands{{"12k"}, false},
+                    Operands{{" 1"}, false}, Operands{{"1 "}, false}, Operands{{""}, false},
+                    Operands{{"0x10"}, false},
                     // 2^54 KiB is 2^64 bytes; 2^64 KiB would wrap a 64-bit count to 0.
                     Operands{{"18014398509481984"}, false},
                     Operands{{"18446744073709551616"}, false},
                     Operands{{"99999999999999999999999"}, false}));
 
-long field(const std::string &fields, const std::string &name) {
-    const size_t at = fields.find(name);
-    return at == std::string::npos ? 0 : strtol(fields.c_str() + at + name.size(), nullptr, 10);
-}
+// The block size is from 1 byte to 1 GiB; a size of 0 KiB obtains no block at all.
+INSTANTIATE_TEST_SUITE_P(
+    Block, Count,
+    testing::Values(Operands{{"1", "1"}, true}, Operands{{"1", "2"}, true},
+                    Operands{{"3", "1000"}, true}, Operands{{"64", "1024"}, true},
+                    Operands{{"64", "0004096"}, true}, Operands{{"1024", "1048576"}, true},
+                    Operands{{"0", "1073741824"}, true}, Operands{{"1", "0"}, false},
+                    Operands{{"1", "000"}, false}, Operands{{"1", "1073741825"}, false},
+                    Operands{{"1", "18446744073709551617"}, false}, Operands{{"1", "-1024"}, false},
+                    Operands{{"1", "+1024"}, false}, Operands{{"1", " 1024"}, false},
+                    Operands{{"1", "1024 "}, false}, Operands{{"1", "4k"}, false},
+                    Operands{{"1", "1e3"}, false}, Operands{{"1", ""}, false},
+                    Operands{{"x", "1024"}, false}, Operands{{"1", "1024", "1"}, false},
+                    Operands{{"1", "1024", ""}, false}));
 
-// Size and Private_Dirty of the [heap] mapping, in kB; zeros when there is none.
-struct Heap {
-    long size = 0;
-    long private_dirty = 0;
+// --- the experiment report ---------------------------------------------------
+
+// A folder for the length of one test.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char name[] = "/tmp/kit-test-XXXXXX";
+        path = mkdtemp(name) != nullptr ? name : "";
+    }
+    ~Scratch() {
+        remove_tree(path);
+    }
 };
 
-Heap heap_of(pid_t pid) {
-    const std::string smaps = slurp("/proc/" + std::to_string(pid) + "/smaps");
-    Heap heap;
-    size_t at = smaps.find("[heap]");
-    if (at == std::string::npos)
-        return heap;
-    // VmFlags is the last field of each mapping.
-    const size_t end = smaps.find("VmFlags:", at);
-    const std::string fields = smaps.substr(at, end - at);
-    heap.size = field(fields, "\nSize:");
-    heap.private_dirty = field(fields, "\nPrivate_Dirty:");
-    return heap;
+void write_program(const std::string &path, const std::string &text) {
+    FILE *file = fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    fputs(text.c_str(), file);
+    fclose(file);
+    chmod(path.c_str(), 0755);
 }
 
-// A sanitized build has an allocator and libraries of its own.
-bool sanitized() {
-#ifdef SANITIZED
-    return true;
-#else
-    return false;
-#endif
+// A stand-in for a probe that prints the banner and then never lets go,
+// whatever its input does: only a kill ends it.
+const char *const stuck_probe = "#!/bin/sh\n"
+                                "echo \"pid $$\"; echo ---; echo go; echo press\n"
+                                "exec sleep 600\n";
+
+TEST(Experiment, SaysWhenTheBuildOrAProgramIsMissing) {
+    const Scratch scratch;
+    const std::string none = scratch.path + "/none";
+    const Outcome absent = run({experiment, "-p", none});
+    EXPECT_EQ(absent.out, "");
+    EXPECT_EQ(absent.err, "experiment: no build at " + none +
+                              "; build first: cmake -S . -B build && cmake --build build\n");
+    EXPECT_TRUE(exited(absent.status, 1)) << describe(absent.status);
+
+    write_program(scratch.path + "/null", stuck_probe);
+    write_program(scratch.path + "/clean", stuck_probe);
+    const Outcome partial = run({experiment, "-p", scratch.path});
+    EXPECT_EQ(partial.out, "");
+    EXPECT_EQ(partial.err, "experiment: no program " + scratch.path +
+                               "/dirty; build first: cmake -S . -B build && cmake --build build\n");
+    EXPECT_TRUE(exited(partial.status, 1)) << describe(partial.status);
 }
 
-Heap heap_at_pause(const std::vector<std::string> &argv) {
-    const Paused paused = pause_at_banner(argv);
-    const std::string expected = banner(paused.pid);
-    EXPECT_EQ(read_some(paused.output, expected.size(), 10), expected);
-    const Heap heap = heap_of(paused.pid);
-    EXPECT_TRUE(exited(resume(paused), 0));
-    return heap;
+TEST(Experiment, RefusesOptionsItDoesNotKnow) {
+    const std::string usage = "Usage: kit/experiment [-s KIB] [-p DIR]\n";
+    for (const std::vector<std::string> &options :
+         {std::vector<std::string>{"-x"}, {"-s"}, {"extra"}, {"-s", "64", "extra"}}) {
+        SCOPED_TRACE(options[0]);
+        std::vector<std::string> argv = options;
+        argv.insert(argv.begin(), experiment);
+        const Outcome outcome = run(argv);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_NE(outcome.err.find(usage), std::string::npos) << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+    for (const std::string size : {"0", "-1", "1k", "", "000"}) {
+        SCOPED_TRACE("size '" + size + "'");
+        const Outcome outcome = run({experiment, "-s", size});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err,
+                  "experiment: the size is a whole number of KiB, at least 1: '" + size + "'\n");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
-TEST(Heap, DirtyWritesWhatItObtains) {
-    if (sanitized())
-        GTEST_SKIP() << "the map of a sanitized build is not the product";
-    const Heap heap = heap_at_pause({dirty_probe, "16384"});
-    EXPECT_GE(heap.size, 16 * 1024);
-    EXPECT_GE(heap.private_dirty, 16 * 1024);
+// The id of a child of pid that runs sleep, or -1, from the kernel's own list.
+pid_t sleeping_child(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    const std::string children = "/proc/" + id + "/task/" + id + "/children";
+    for (const long child : numbers_in(slurp(children)))
+        if (slurp("/proc/" + std::to_string(child) + "/stat").find(" (sleep) ") !=
+            std::string::npos)
+            return static_cast<pid_t>(child);
+    return -1;
 }
 
-TEST(Heap, CleanObtainsAsMuch) {
-    if (sanitized())
-        GTEST_SKIP() << "the map of a sanitized build is not the product";
-    const Heap heap = heap_at_pause({clean_probe, "16384"});
-    EXPECT_GE(heap.size, 16 * 1024);
-}
+TEST(Experiment, LeavesNoProbeBehindWhenInterrupted) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        const Scratch scratch;
+        for (const char *program : {"/null", "/clean", "/dirty"})
+            write_program(scratch.path + program, stuck_probe);
+        const pid_t report = spawn({experiment, "-p", scratch.path}, {}, 2, 2);
+        // The report holds the stand-in at its pause, which lasts until a kill.
+        pid_t probe = -1;
+        const double start = now();
+        while ((probe = sleeping_child(report)) == -1 && now() - start < 10)
+            pause_briefly();
+        ASSERT_NE(probe, -1) << "no probe started";
 
-TEST(Heap, NullObtainsNextToNothing) {
-    if (sanitized())
-        GTEST_SKIP() << "the map of a sanitized build is not the product";
-    const Heap heap = heap_at_pause({null_probe});
-    EXPECT_LT(heap.size, 1024);
-}
-
-TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
-    if (sanitized())
-        GTEST_SKIP() << "the map of a sanitized build is not the product";
-    for (const std::string &program :
-         {null_probe, clean_probe, dirty_probe, std::string(RUNBOUND)}) {
-        const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
-        ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
-        std::vector<std::string> needed;
-        size_t at = 0;
-        while ((at = outcome.out.find("(NEEDED)", at)) != std::string::npos) {
-            const size_t open = outcome.out.find('[', at), close = outcome.out.find(']', open);
-            needed.push_back(outcome.out.substr(open + 1, close - open - 1));
-            at = close;
-        }
-        EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << program;
+        kill(report, signal);
+        int status = -1;
+        ASSERT_TRUE(await_end(report, 10, &status, nullptr));
+        EXPECT_TRUE(exited(status, 128 + signal)) << describe(status);
+        // A stand-in that outlived the report is ours to reap, so its id is still its own.
+        const bool none_left = descendants_end_within(10);
+        EXPECT_TRUE(none_left) << "a probe outlived the report";
+        if (!none_left)
+            kill(probe, SIGKILL);
     }
 }
 

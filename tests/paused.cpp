@@ -1,0 +1,70 @@
+#include "paused.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+std::string banner(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    return "pid " + id + "\n------------------------------------------\ngo check /proc/" + id +
+           "/smaps; I'll wait...\npress <Enter> when you're done\n";
+}
+
+std::string read_some(int fd, size_t want, double limit) {
+    std::string text;
+    const double start = now();
+    while (text.size() < want && now() - start < limit) {
+        pollfd ready = {fd, POLLIN, 0};
+        if (poll(&ready, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+Paused pause_at_banner(const std::vector<std::string> &argv) {
+    int in[2], out[2];
+    Paused paused;
+    if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1)
+        return paused;
+    Inherit inherit;
+    inherit.input = in[0];
+    paused.pid = spawn(argv, inherit, out[1], 2);
+    close(in[0]);
+    close(out[1]);
+    paused.input = in[1];
+    paused.output = out[0];
+    return paused;
+}
+
+int resume(const Paused &paused) {
+    EXPECT_EQ(write(paused.input, "\n", 1), 1);
+    close(paused.input);
+    close(paused.output);
+    int status = -1;
+    EXPECT_TRUE(await_end(paused.pid, 5, &status, nullptr));
+    return status;
+}
+
+Outcome run_probe(const std::vector<std::string> &argv, const Inherit &inherit, pid_t *pid) {
+    int out[2], err[2];
+    Outcome outcome;
+    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+        return outcome;
+    *pid = spawn(argv, inherit, out[1], err[1]);
+    close(out[1]);
+    close(err[1]);
+    // A probe writes a few hundred bytes at most, far less than a pipe holds,
+    // so reading one output to its end before the other cannot stall it.
+    outcome.out = read_some(out[0], SIZE_MAX, 20);
+    outcome.err = read_some(err[0], SIZE_MAX, 20);
+    close(out[0]);
+    close(err[0]);
+    EXPECT_TRUE(await_end(*pid, 20, &outcome.status, &outcome.seconds));
+    return outcome;
+}
