@@ -24,9 +24,9 @@ TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{null_probe}, {null_probe, "a", "", "--help"}}) {
         SCOPED_TRACE(argv.size() == 1 ? "no operands" : "with operands");
-        pid_t pid = -1;
-        const Outcome outcome = run_probe(argv, {}, &pid);
-        EXPECT_EQ(outcome.out, banner(pid));
+        Running running = launch(argv);
+        const Outcome outcome = finish(running);
+        EXPECT_EQ(outcome.out, banner(running.pid));
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     }
@@ -63,10 +63,10 @@ TEST_P(Count, KiBAndABlockSizeOrUsage) {
         argv.insert(argv.begin(), program);
         Inherit inherit;
         inherit.name = "probe-name";
-        pid_t pid = -1;
-        const Outcome outcome = run_probe(argv, inherit, &pid);
+        Running running = launch(argv, inherit);
+        const Outcome outcome = finish(running);
         if (GetParam().good) {
-            EXPECT_EQ(outcome.out, banner(pid));
+            EXPECT_EQ(outcome.out, banner(running.pid));
             EXPECT_EQ(outcome.err, "");
             EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
         } else {
@@ -106,26 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the experiment report ---------------------------------------------------
 
-// A folder for the length of one test.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char name[] = "/tmp/kit-test-XXXXXX";
-        path = mkdtemp(name) != nullptr ? name : "";
-    }
-    ~Scratch() {
-        remove_tree(path);
-    }
-};
-
-void write_program(const std::string &path, const std::string &text) {
-    FILE *file = fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr) << path;
-    fputs(text.c_str(), file);
-    fclose(file);
-    chmod(path.c_str(), 0755);
-}
-
 // A stand-in for a probe that prints the banner and then never lets go,
 // whatever its input does: only a kill ends it.
 const char *const stuck_probe = "#!/bin/sh\n"
@@ -141,8 +121,8 @@ TEST(Experiment, SaysWhenTheBuildOrAProgramIsMissing) {
                               "; build first: cmake -S . -B build && cmake --build build\n");
     EXPECT_TRUE(exited(absent.status, 1)) << describe(absent.status);
 
-    write_program(scratch.path + "/null", stuck_probe);
-    write_program(scratch.path + "/clean", stuck_probe);
+    write_file(scratch.path + "/null", stuck_probe, 0755);
+    write_file(scratch.path + "/clean", stuck_probe, 0755);
     const Outcome partial = run({experiment, "-p", scratch.path});
     EXPECT_EQ(partial.out, "");
     EXPECT_EQ(partial.err, "experiment: no program " + scratch.path +
@@ -188,7 +168,7 @@ TEST(Experiment, LeavesNoProbeBehindWhenInterrupted) {
         SCOPED_TRACE(strsignal(signal));
         const Scratch scratch;
         for (const char *program : {"/null", "/clean", "/dirty"})
-            write_program(scratch.path + program, stuck_probe);
+            write_file(scratch.path + program, stuck_probe, 0755);
         const pid_t report = spawn({experiment, "-p", scratch.path}, {}, 2, 2);
         // The report holds the stand-in at its pause, which lasts until a kill.
         pid_t probe = -1;

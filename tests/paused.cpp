@@ -50,21 +50,3 @@ int resume(const Paused &paused) {
     EXPECT_TRUE(await_end(paused.pid, 5, &status, nullptr));
     return status;
 }
-
-Outcome run_probe(const std::vector<std::string> &argv, const Inherit &inherit, pid_t *pid) {
-    int out[2], err[2];
-    Outcome outcome;
-    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
-        return outcome;
-    *pid = spawn(argv, inherit, out[1], err[1]);
-    close(out[1]);
-    close(err[1]);
-    // A probe writes a few hundred bytes at most, far less than a pipe holds,
-    // so reading one output to its end before the other cannot stall it.
-    outcome.out = read_some(out[0], SIZE_MAX, 20);
-    outcome.err = read_some(err[0], SIZE_MAX, 20);
-    close(out[0]);
-    close(err[0]);
-    EXPECT_TRUE(await_end(*pid, 20, &outcome.status, &outcome.seconds));
-    return outcome;
-}

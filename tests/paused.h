@@ -27,8 +27,4 @@ Paused pause_at_banner(const std::vector<std::string> &argv);
 // Sends the Enter key and collects the probe; its wait status.
 int resume(const Paused &paused);
 
-// Runs argv to its end with its input at its end, as run() does, and gives
-// the id it was started with.
-Outcome run_probe(const std::vector<std::string> &argv, const Inherit &inherit, pid_t *pid);
-
 #endif

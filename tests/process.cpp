@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,4 +229,27 @@ static int remove_entry(const char *path, const struct stat * /*info*/, int /*ki
 
 void remove_tree(const std::string &path) {
     nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+Scratch::Scratch() {
+    char name[] = "/tmp/runbound-test.XXXXXX";
+    path = mkdtemp(name) != nullptr ? name : "";
+}
+
+Scratch::~Scratch() {
+    if (!path.empty())
+        remove_tree(path);
+}
+
+std::string write_file(const std::string &path, const std::string &text, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd == -1) {
+        fprintf(stderr, "write_file: cannot open %s\n", path.c_str());
+        return path;
+    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        fprintf(stderr, "write_file: cannot write %s\n", path.c_str());
+    close(fd);
+    chmod(path.c_str(), mode); // the mode open() gives is cut by the umask
+    return path;
 }

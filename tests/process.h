@@ -66,6 +66,18 @@ pid_t pid_in(const std::string &banner);
 std::vector<long> numbers_in(const std::string &text);
 // Removes a folder with all it holds.
 void remove_tree(const std::string &path);
+
+// A scratch folder under /tmp, removed with what it holds at the end of the test.
+struct Scratch {
+    std::string path;
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+};
+
+// Writes text to a new file at path with the given mode; returns path.
+std::string write_file(const std::string &path, const std::string &text, mode_t mode);
 std::string slurp(const std::string &path);
 // A wait status in words, for failure messages: "exit 1", "signal Killed".
 std::string describe(int status);

@@ -44,18 +44,6 @@ bool nothing_left_to_reap() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// A scratch folder, removed with what it holds at the end of the test.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char name[] = "/tmp/runbound-test.XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch() {
-        remove_tree(path);
-    }
-};
-
 // The runner with the alarm() spy preloaded, which reports on standard
 // error each count armed and whether a handler was there to take it.
 // LD_PRELOAD splits at spaces, so the spy is reached through a link in a
@@ -68,14 +56,6 @@ Inherit with_alarm_spy(const Scratch &scratch) {
                            // A sanitized runner would refuse a library loaded before its own.
                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     return inherit;
-}
-
-std::string write_file(const std::string &path, const std::string &text, mode_t mode) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-    chmod(path.c_str(), mode);
-    return path;
 }
 
 // --- operands -------------------------------------------------------------
