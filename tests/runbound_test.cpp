@@ -632,7 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
 // included: the runner must not send it a second time, and ends by it once
 // the command has ended.
 TEST(Terminal, InterruptFromTheTerminalReachesTheCommandOnce) {
-    OnTerminal terminal = start_on_terminal("exec \"" + runbound + "\" 10 " + reach(INTERRUPTS));
+    OnTerminal terminal =
+        start_on_terminal("exec \"" + runbound + "\" 10 \"" + reach(INTERRUPTS) + "\"");
     ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
     ASSERT_TRUE(read_terminal(terminal, "ready", 10)) << terminal.shown;
     ASSERT_EQ(write(terminal.master, "\x03", 1), 1);
