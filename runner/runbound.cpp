@@ -44,8 +44,10 @@ int await_start(int start_fd, const sigset_t *caller_mask);
 sigset_t wait_mask(const sigset_t *caller_mask);
 bool was_received(int signum);
 int received_signal();
+void collect(pid_t child, const sigset_t *caller_mask);
 int start_failure_status(int error);
 int await_deadline(pid_t child, const sigset_t *caller_mask);
+void pass_to_stray_child(pid_t child, sigset_t *passed);
 bool deadline_passed();
 int finish(int status);
 void note_child(int signum);
@@ -192,7 +194,7 @@ int supervise(pid_t child, int start_fd, int seconds, const char *path,
     const int error = await_start(start_fd, caller_mask);
     if (error != 0) {
         fprintf(stderr, "runbound: cannot run %s: %s\n", path, strerror(error));
-        waitpid(child, nullptr, 0);
+        collect(child, caller_mask);
         return finish(start_failure_status(error));
     }
     if (seconds == 0)
@@ -200,10 +202,13 @@ int supervise(pid_t child, int start_fd, int seconds, const char *path,
     return finish(await_deadline(child, caller_mask));
 }
 
-// A caller may hand us SIGALRM ignored or already pending, or SIGCHLD
-// ignored (which would reap the command behind kill_son's back).  The
-// command keeps what it inherited; only the runner changes these.
+// A caller may hand us an alarm already running, SIGALRM ignored or
+// already pending, or SIGCHLD ignored (which would reap the command behind
+// kill_son's back).  The command keeps what it inherited; only the runner
+// changes these.
 void take_inherited_signals() {
+    const itimerval stopped = {};
+    setitimer(ITIMER_REAL, &stopped, nullptr);
     set_signal_handler(SIGALRM, SIG_IGN); // discards a pending SIGALRM
     struct sigaction wake = {};
     wake.sa_handler = note_child;
@@ -282,6 +287,15 @@ int received_signal() {
     return 0;
 }
 
+// The failed child is about to end; waiting for it with the events open
+// keeps the deadline and the signals working, should it be stopped first.
+void collect(pid_t child, const sigset_t *caller_mask) {
+    while (waitpid(child, nullptr, WNOHANG) == 0) {
+        const sigset_t mask = wait_mask(caller_mask);
+        sigsuspend(&mask);
+    }
+}
+
 int start_failure_status(int error) {
     return error == ENOENT ? 127 : 126;
 }
@@ -289,14 +303,30 @@ int start_failure_status(int error) {
 // Returns 0 once kill_son has found the command ended at the deadline, or
 // the signal received once the command has ended after it.
 int await_deadline(pid_t child, const sigset_t *caller_mask) {
+    sigset_t passed_to_child;
+    sigemptyset(&passed_to_child);
     for (;;) {
         const int received = received_signal();
         if (deadline_passed())
             return received;
         if (received != 0 && waitpid(child, nullptr, WNOHANG) != 0)
             return received;
+        pass_to_stray_child(child, &passed_to_child);
         const sigset_t mask = wait_mask(caller_mask);
         sigsuspend(&mask);
+    }
+}
+
+// pass_on reaches the group; a command that has left it, such as another
+// runner, gets each signal received from here, once.
+void pass_to_stray_child(pid_t child, sigset_t *passed) {
+    if (getpgid(child) == getpgrp())
+        return;
+    for (const int signum : passed_on) {
+        if (was_received(signum) && sigismember(passed, signum) == 0) {
+            kill(child, signum);
+            sigaddset(passed, signum);
+        }
     }
 }
 
@@ -331,11 +361,14 @@ int finish(int status) {
 void note_child(int /*signum*/) {
 }
 
-// What the terminal sends, it sends to the whole group (Ctrl-C, Ctrl-\, a
-// hangup): the command has it already.
+// What the keyboard sends (Ctrl-C, Ctrl-\), the terminal sends to the
+// whole foreground group: the command has it already.  A hangup goes to
+// the session's leader alone, so it is passed on like the rest.
 void pass_on(int signum, siginfo_t *info, void * /*context*/) {
     const int saved_errno = errno;
-    if (info->si_code != SI_KERNEL)
+    const bool from_keyboard =
+        info->si_code == SI_KERNEL && (signum == SIGINT || signum == SIGQUIT);
+    if (!from_keyboard)
         kill(0, signum);
     // Ignoring it discards the copy just sent to ourselves, which a handler
     // we interrupted might otherwise take with the signal open; the default
