@@ -36,8 +36,6 @@ void grow(std::uint64_t b, std::uint64_t block, bool written) {
     }
 }
 
-constexpr std::uint64_t default_block = 1024;
-
 } // namespace
 
 void clean(std::uint64_t b, std::uint64_t block) {

@@ -7,11 +7,14 @@
 // Sets all n bytes of buf to one value, a fresh draw of rand(); buf must not be null.
 void randomize(char *buf, std::uint64_t n);
 
+// The block size of clean(b) and dirty(b), and of the probes by default.
+constexpr std::uint64_t default_block = 1024;
+
 // Obtain ceil(b / block) zero-filled blocks of block bytes that are never
 // freed, from the heap or, past the allocator's threshold, as mappings of
 // their own: clean leaves them unwritten, dirty fills each with its own
 // random byte.  A block size of 0 obtains nothing.  Without a block size the
-// blocks are 1024 bytes.
+// blocks are default_block bytes.
 void clean(std::uint64_t b, std::uint64_t block);
 void dirty(std::uint64_t b, std::uint64_t block);
 void clean(std::uint64_t b);

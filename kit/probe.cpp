@@ -9,7 +9,6 @@ namespace {
 // 2^54 KiB is 2^64 bytes, which no byte count holds.
 constexpr std::uint64_t kib_limit = std::uint64_t{1} << 54;
 constexpr std::uint64_t block_max = std::uint64_t{1} << 30;
-constexpr std::uint64_t default_block = 1024;
 
 // A plain decimal whole number below limit: digits only, no sign, no space, not empty.
 bool parse_below(const char *text, std::uint64_t limit, std::uint64_t *value) {
