@@ -119,7 +119,10 @@ Outcome finish(Running &running) {
     bool ended = false;
     while (!ended || running.out >= 0 || running.err >= 0) {
         if (now() - running.start > 20) {
-            fprintf(stderr, "finish: gave up after 20 s\n");
+            // What kept it: the program itself, or whoever else holds its outputs.
+            fprintf(stderr, "finish: gave up after 20 s; %s, outputs %s\n",
+                    ended ? "it had ended" : "it still ran",
+                    running.out >= 0 || running.err >= 0 ? "still open" : "closed");
             kill(-running.pid, SIGKILL);
             if (!ended)
                 waitpid(running.pid, nullptr, 0);
