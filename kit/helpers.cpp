@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 void randomize(char *buf, std::uint64_t n) {
@@ -65,4 +66,22 @@ int interlude() {
     fflush(stdout);
     fgetc(stdin);
     return 0;
+}
+
+char *fresh(std::uint64_t bytes) {
+    void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : static_cast<char *>(memory);
+}
+
+void touch(char *buf, std::uint64_t bytes, std::uint64_t step) {
+    for (std::uint64_t at = 0; at < bytes; at += step)
+        buf[at] = 1;
+    keep(buf);
+}
+
+std::uint64_t peek(const char *buf, std::uint64_t bytes, std::uint64_t step) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t at = 0; at < bytes; at += step)
+        sum += static_cast<const volatile unsigned char *>(static_cast<const void *>(buf))[at];
+    return sum;
 }

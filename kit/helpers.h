@@ -24,4 +24,14 @@ void dirty(std::uint64_t b);
 // for one character of standard input (or its end).  Returns 0.
 int interlude();
 
+// Fresh anonymous memory of bytes, page-aligned and never written, straight
+// from the kernel rather than the allocator; null when it is refused.
+char *fresh(std::uint64_t bytes);
+
+// Write, or read, one byte every step bytes of buf from its first: a step of
+// 1 takes every byte, a step of the page size one byte per page.  peek
+// returns the sum of what it read, so that the reads are made.
+void touch(char *buf, std::uint64_t bytes, std::uint64_t step);
+std::uint64_t peek(const char *buf, std::uint64_t bytes, std::uint64_t step);
+
 #endif
