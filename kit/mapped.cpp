@@ -1,0 +1,114 @@
+// mapped: maps a file of its own three ways, so that the page cache and
+// copy-on-write of a file can be watched.  It pauses three times: once a
+// private mapping has been read one byte per page, once it has been written
+// one byte per page, and once a shared mapping of the file has been written
+// the same way.  The file's name is gone before the first pause; the file
+// itself stays open until the probe ends, under /proc/PID/fd.
+#include "helpers.h"
+#include "probe.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// A new file in a folder of its own under $TMPDIR (/var/tmp, which is on
+// disk, when unset), with no name left: an interrupted or killed probe leaves
+// nothing behind.  Signals wait while the file and its folder have names.
+int nameless_file() {
+    const char *under = getenv("TMPDIR");
+    char folder[PATH_MAX];
+    char path[PATH_MAX + sizeof "/file"];
+    const int length = snprintf(folder, sizeof folder, "%s/mapped.XXXXXX",
+                                under == nullptr || *under == '\0' ? "/var/tmp" : under);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    sigset_t endings, before;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGHUP);
+    sigaddset(&endings, SIGINT);
+    sigaddset(&endings, SIGQUIT);
+    sigaddset(&endings, SIGTERM);
+    sigprocmask(SIG_BLOCK, &endings, &before);
+    int fd = -1;
+    if (mkdtemp(folder) != nullptr) {
+        snprintf(path, sizeof path, "%s/file", folder);
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        unlink(path);
+        rmdir(folder);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return fd;
+}
+
+// Fills the file with zero bytes and has them on disk, so that its pages in
+// the cache are clean: one that waits for writeback counts as dirty.
+bool fill(int fd, std::uint64_t bytes) {
+    char zeros[4096];
+    memset(zeros, 0, sizeof zeros);
+    for (std::uint64_t left = bytes; left != 0;) {
+        const std::uint64_t chunk = left < sizeof zeros ? left : sizeof zeros;
+        const ssize_t written = write(fd, zeros, chunk);
+        if (written <= 0)
+            return false;
+        left -= static_cast<std::uint64_t>(written);
+    }
+    return fdatasync(fd) == 0;
+}
+
+// False when the file cannot be mapped; an empty one maps to nothing.
+bool map(int fd, std::uint64_t bytes, int sharing, char **memory) {
+    *memory = nullptr;
+    if (bytes == 0)
+        return true;
+    void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, sharing, fd, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    *memory = static_cast<char *>(mapped);
+    return true;
+}
+
+int unmapped(const char *name) {
+    fprintf(stderr, "%s: cannot map the file: %s\n", name, strerror(errno));
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::uint64_t kib = 0;
+    if (!operands(argc, argv, "", &kib, nullptr, 0, 0))
+        return 1;
+    const std::uint64_t bytes = kib * 1024;
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const int fd = nameless_file();
+    if (fd == -1 || !fill(fd, bytes)) {
+        fprintf(stderr, "%s: cannot make a file of %llu KiB: %s\n", argv[0],
+                static_cast<unsigned long long>(kib), strerror(errno));
+        return 1;
+    }
+    char *copied = nullptr;
+    if (!map(fd, bytes, MAP_PRIVATE, &copied))
+        return unmapped(argv[0]);
+    peek(copied, bytes, page);
+    interlude();
+    touch(copied, bytes, page);
+    interlude();
+    // One mapping at a time, so that each pause shows one kind.
+    if (copied != nullptr)
+        munmap(copied, bytes);
+    char *shared = nullptr;
+    if (!map(fd, bytes, MAP_SHARED, &shared))
+        return unmapped(argv[0]);
+    touch(shared, bytes, page);
+    return interlude();
+}
