@@ -1,7 +1,8 @@
 // freed: obtains blocks and writes them, frees one in every step of them,
-// and pauses four times: before the frees, after them, after malloc_trim(0),
-// and after obtaining as many unwritten blocks again, to show where those go
-// now.
+// and pauses three times: after the frees, after malloc_trim(0), and after
+// obtaining as many unwritten blocks again, to show where those go now.  It
+// does not pause before the frees: stdio's buffers, taken at the first
+// pause, would then sit above the blocks and keep the heap from shrinking.
 #include "helpers.h"
 #include "probe.h"
 
@@ -51,7 +52,6 @@ int main(int argc, char **argv) {
     if (missing != 0)
         fprintf(stderr, "%s: %llu of %llu blocks could not be obtained\n", argv[0],
                 static_cast<unsigned long long>(missing), static_cast<unsigned long long>(count));
-    interlude();
     free_every(blocks, count, step);
     if (blocks != nullptr)
         munmap(blocks, count * sizeof(char *));

@@ -1,6 +1,5 @@
 #undef NDEBUG // randomize() checks its buffer in every build
 #include "helpers.h"
-
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>

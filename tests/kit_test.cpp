@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -19,6 +21,10 @@ const std::string null_probe = NULL_PROBE;
 const std::string clean_probe = CLEAN_PROBE;
 const std::string dirty_probe = DIRTY_PROBE;
 const std::string experiment = EXPERIMENT;
+const std::string forked_probe = FORKED_PROBE;
+const std::string touched_probe = TOUCHED_PROBE;
+const std::string mapped_probe = MAPPED_PROBE;
+const std::string freed_probe = FREED_PROBE;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
@@ -103,6 +109,144 @@ INSTANTIATE_TEST_SUITE_P(
                     Operands{{"1", "1e3"}, false}, Operands{{"1", ""}, false},
                     Operands{{"x", "1024"}, false}, Operands{{"1", "1024", "1"}, false},
                     Operands{{"1", "1024", ""}, false}));
+
+// --- the probes that pause several times -------------------------------------
+
+struct Pausing {
+    std::string program;
+    std::vector<std::string> operands;
+    int pauses; // 0: the usage line
+};
+
+void PrintTo(const Pausing &p, std::ostream *os) {
+    *os << p.program.substr(p.program.rfind('/') + 1);
+    for (const std::string &operand : p.operands)
+        *os << " '" << operand << "'";
+}
+
+// What each prints after its name when the operands are wrong.
+std::string operand_names(const std::string &program) {
+    if (program == mapped_probe)
+        return "<kib>";
+    return program == freed_probe ? "<kib> [block [step]]" : "<kib> [step]";
+}
+
+class Pauses : public testing::TestWithParam<Pausing> {};
+
+// With its input at its end, each pause ends at once.
+TEST_P(Pauses, EveryBannerOrUsage) {
+    const Pausing &p = GetParam();
+    std::vector<std::string> argv = p.operands;
+    argv.insert(argv.begin(), p.program);
+    Inherit inherit;
+    inherit.name = "probe-name";
+    Running running = launch(argv, inherit);
+    const Outcome outcome = finish(running);
+    if (p.pauses == 0) {
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "Usage : probe-name " + operand_names(p.program) + "\n");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        return;
+    }
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    std::string expected;
+    std::string rest = outcome.out;
+    for (int pause = 0; pause < p.pauses; pause++) {
+        const pid_t pid = pid_in(rest);
+        // forked's child pauses in the middle, under an id of its own.
+        if (p.program == forked_probe && (pause == 2 || pause == 3))
+            EXPECT_NE(pid, running.pid) << "pause " << pause;
+        else
+            EXPECT_EQ(pid, running.pid) << "pause " << pause;
+        expected += banner(pid);
+        rest = rest.substr(std::min(rest.size(), banner(pid).size()));
+    }
+    EXPECT_EQ(outcome.out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, Pauses,
+    testing::Values(
+        Pausing{forked_probe, {"0"}, 5}, Pausing{forked_probe, {"64"}, 5},
+        Pausing{forked_probe, {"64", "1"}, 5}, Pausing{forked_probe, {"3", "1073741824"}, 5},
+        Pausing{forked_probe, {}, 0}, Pausing{forked_probe, {"64", "0"}, 0},
+        Pausing{forked_probe, {"64", "1073741825"}, 0},
+        Pausing{forked_probe, {"64", "4096", "1"}, 0}, Pausing{forked_probe, {"-1"}, 0},
+        Pausing{touched_probe, {"0"}, 4}, Pausing{touched_probe, {"64"}, 4},
+        Pausing{touched_probe, {"5", "3"}, 4}, Pausing{touched_probe, {"64", "4k"}, 0},
+        Pausing{touched_probe, {"1.5"}, 0}, Pausing{mapped_probe, {"0"}, 3},
+        Pausing{mapped_probe, {"64"}, 3}, Pausing{mapped_probe, {"3"}, 3},
+        Pausing{mapped_probe, {"64", "4096"}, 0}, Pausing{mapped_probe, {""}, 0},
+        Pausing{freed_probe, {"0"}, 3}, Pausing{freed_probe, {"64"}, 3},
+        Pausing{freed_probe, {"64", "1", "1"}, 3}, Pausing{freed_probe, {"64", "16384", "2"}, 3},
+        Pausing{freed_probe, {"64", "1024", "100"}, 3},
+        Pausing{freed_probe, {"64", "1024", "0"}, 0}, Pausing{freed_probe, {"64", "0"}, 0},
+        Pausing{freed_probe, {"64", "1024", "1", "1"}, 0},
+        Pausing{freed_probe, {"18014398509481984"}, 0}));
+
+// The id of the process at the next pause, whose banner has been read.
+pid_t at_pause(const Paused &paused) {
+    const pid_t pid = next_pause(paused, 20);
+    EXPECT_NE(pid, -1) << "no pause";
+    return pid;
+}
+
+// A child that waits for its parent, killed at any pause, ends too.
+TEST(Forked, ChildEndsWithItsParent) {
+    adopt_descendants();
+    for (int pauses_passed = 1; pauses_passed <= 4; pauses_passed++) {
+        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
+        const Paused paused = pause_at_banner({forked_probe, "64"});
+        const pid_t parent = paused.pid;
+        for (int pause = 0; pause < pauses_passed; pause++) {
+            at_pause(paused);
+            go_on(paused);
+        }
+        at_pause(paused);
+        kill(parent, SIGKILL);
+        int status = -1;
+        ASSERT_TRUE(await_end(parent, 10, &status, nullptr));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << describe(status);
+        EXPECT_TRUE(descendants_end_within(10)) << "the child outlived its parent";
+        close(paused.input);
+        close(paused.output);
+    }
+}
+
+// The file has a name only for a moment before the first pause, while the
+// probe holds back signals: interrupted anywhere, it leaves nothing behind.
+TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
+    const Scratch scratch;
+    Inherit inherit;
+    inherit.environment = {"TMPDIR=" + scratch.path};
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
+        // -1: at once, while it may still be making its file, where only a
+        // SIGKILL could come between the folder's making and its removal.
+        for (int pauses_passed = signal == SIGKILL ? 0 : -1; pauses_passed < 3; pauses_passed++) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " after " +
+                         std::to_string(pauses_passed) + " pauses");
+            int in[2], out[2];
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            inherit.input = in[0];
+            const Paused paused = {spawn({mapped_probe, "64"}, inherit, out[1], 2), in[1], out[0]};
+            close(in[0]);
+            close(out[1]);
+            for (int pause = 0; pause <= pauses_passed; pause++) {
+                at_pause(paused);
+                if (pause < pauses_passed)
+                    go_on(paused);
+            }
+            kill(paused.pid, signal);
+            int status = -1;
+            ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << describe(status);
+            close(paused.input);
+            close(paused.output);
+            EXPECT_EQ(run({"/usr/bin/find", scratch.path, "-mindepth", "1"}).out, "");
+        }
+}
 
 // --- the experiment report ---------------------------------------------------
 

@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <ostream>
 #include <string>
+#include <sys/vfs.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -15,19 +18,49 @@ namespace {
 const std::string null_probe = NULL_PROBE;
 const std::string clean_probe = CLEAN_PROBE;
 const std::string dirty_probe = DIRTY_PROBE;
+const std::string forked_probe = FORKED_PROBE;
+const std::string touched_probe = TOUCHED_PROBE;
+const std::string mapped_probe = MAPPED_PROBE;
+const std::string freed_probe = FREED_PROBE;
 
 long field(const std::string &fields, const std::string &name) {
     const size_t at = fields.find(name);
     return at == std::string::npos ? 0 : strtol(fields.c_str() + at + name.size(), nullptr, 10);
 }
 
+// The smaps figures of some mappings, summed, in kB.
+struct Figures {
+    long size = 0;
+    long rss = 0;
+    long pss = 0;
+    long shared_clean = 0;
+    long shared_dirty = 0;
+    long private_clean = 0;
+    long private_dirty = 0;
+    long anonymous = 0;
+};
+
+void add(Figures *sum, const std::string &fields) {
+    sum->size += field(fields, "\nSize:");
+    sum->rss += field(fields, "\nRss:");
+    sum->pss += field(fields, "\nPss:");
+    sum->shared_clean += field(fields, "\nShared_Clean:");
+    sum->shared_dirty += field(fields, "\nShared_Dirty:");
+    sum->private_clean += field(fields, "\nPrivate_Clean:");
+    sum->private_dirty += field(fields, "\nPrivate_Dirty:");
+    sum->anonymous += field(fields, "\nAnonymous:");
+}
+
 // In kB, at the pause: the [heap] mapping, the grown memory (the heap and
-// every anonymous mapping, where blocks of their own mapping go) and the
-// whole process.
+// every anonymous mapping, where blocks of their own mapping go), the
+// mappings of the file that mapped makes, and the whole process; and the
+// minor faults so far.
 struct Map {
     long heap_size = 0;
-    long grown_size = 0;
+    Figures grown;
+    Figures file;
     long private_dirty = 0;
+    long faults = 0;
 };
 
 Map map_of(pid_t pid) {
@@ -46,11 +79,17 @@ Map map_of(pid_t pid) {
         if (heap)
             map.heap_size = field(fields, "\nSize:");
         if (heap || anonymous)
-            map.grown_size += field(fields, "\nSize:");
+            add(&map.grown, fields);
+        if (head.find("/mapped.") != std::string::npos)
+            add(&map.file, fields);
         map.private_dirty += field(fields, "\nPrivate_Dirty:");
         const size_t next = smaps.find('\n', end);
         at = next == std::string::npos ? smaps.size() : next + 1;
     }
+    // minflt, field 10, is the 7th number after the command name, which may hold spaces.
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::vector<long> after_name = numbers_in(stat.substr(stat.rfind(')') + 1));
+    map.faults = after_name.size() > 6 ? after_name[6] : -1;
     return map;
 }
 
@@ -89,7 +128,7 @@ TEST_P(Written, ShareOfTheGrownMemory) {
     const long requested = 64L * 1024;
     const Map baseline = map_at_pause({null_probe});
     const Map map = map_at_pause(GetParam().argv);
-    EXPECT_GE(map.grown_size - baseline.grown_size, requested) << "obtained less than asked for";
+    EXPECT_GE(map.grown.size - baseline.grown.size, requested) << "obtained less than asked for";
     const double written =
         static_cast<double>(map.private_dirty - baseline.private_dirty) / requested;
     EXPECT_GE(written, GetParam().written_at_least);
@@ -105,9 +144,225 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Written,
                                          Growth{{clean_probe, "65536", "1048576"}, 0, 0.25},
                                          Growth{{dirty_probe, "65536", "1048576"}, 0.9, 1.2}));
 
+// --- the probes that pause several times -------------------------------------
+
+// With transparent huge pages at "always", the kernel may back 64 MiB of
+// fresh memory with 2 MiB pages and change every figure below.
+bool huge_pages_always() {
+    return slurp("/sys/kernel/mm/transparent_hugepage/enabled").find("[always]") !=
+           std::string::npos;
+}
+
+#define SKIP_UNDER_HUGE_PAGES()                                                                    \
+    if (huge_pages_always())                                                                       \
+    GTEST_SKIP() << "transparent huge pages are at always, which changes these figures"
+
+// The process at each pause, and its map then.
+struct Pause {
+    pid_t pid = -1;
+    Map map;
+};
+
+std::vector<Pause> maps_at_pauses(const std::vector<std::string> &argv, size_t pauses) {
+    const Paused paused = pause_at_banner(argv);
+    std::vector<Pause> seen;
+    for (pid_t pid = -1; seen.size() < pauses && (pid = next_pause(paused, 20)) != -1;) {
+        seen.push_back({pid, map_of(pid)});
+        go_on(paused);
+    }
+    EXPECT_EQ(seen.size(), pauses);
+    EXPECT_TRUE(exited(let_go(paused), 0));
+    return seen;
+}
+
+const long requested = 64L * 1024;
+
+// The share of the 64 MiB that a figure, in kB, comes to.
+double share(long kb) {
+    return static_cast<double>(kb) / requested;
+}
+
+class Forked : public testing::TestWithParam<std::vector<std::string>> {};
+
+// 64 MiB written, then shared by a fork until the child writes its half.
+TEST_P(Forked, CopiesOnlyWhatTheChildWrites) {
+    SKIP_UNDER_HUGE_PAGES();
+    std::vector<std::string> argv = GetParam();
+    argv.insert(argv.begin(), forked_probe);
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses(argv, 5);
+    ASSERT_EQ(pauses.size(), 5u);
+    const pid_t parent = pauses[0].pid, child = pauses[2].pid;
+    EXPECT_EQ(pauses[1].pid, parent);
+    EXPECT_NE(child, parent);
+    EXPECT_EQ(pauses[3].pid, child);
+    EXPECT_EQ(pauses[4].pid, parent);
+
+    const Figures written = pauses[0].map.grown;
+    EXPECT_GT(share(written.private_dirty - base.grown.private_dirty), 0.95);
+    for (const size_t after_fork : {1, 2}) {
+        SCOPED_TRACE(after_fork == 1 ? "parent after the fork" : "child after the fork");
+        const Figures shared = pauses[after_fork].map.grown;
+        EXPECT_GT(share(shared.shared_dirty), 0.95);
+        EXPECT_LT(share(shared.private_dirty), 0.05);
+        // Two processes map each page: each is charged half of it.
+        EXPECT_NEAR(static_cast<double>(shared.pss) / static_cast<double>(shared.rss), 0.5, 0.05);
+    }
+    for (const size_t after_writes : {3, 4}) {
+        SCOPED_TRACE(after_writes == 3 ? "child after its writes" : "parent after them");
+        const Figures split = pauses[after_writes].map.grown;
+        EXPECT_NEAR(share(split.private_dirty), 0.5, 0.05);
+        EXPECT_NEAR(share(split.shared_dirty), 0.5, 0.05);
+    }
+    // One fault per page copied, counted from the child's start.
+    const long pages = requested * 1024 / sysconf(_SC_PAGESIZE);
+    const long copies = pauses[3].map.faults - pauses[2].map.faults;
+    EXPECT_GE(copies, pages / 2);
+    EXPECT_LE(copies, pages / 2 + pages / 20);
+}
+
+// One byte per page of the half, or every byte of it: the same copies.
+INSTANTIATE_TEST_SUITE_P(Steps, Forked,
+                         testing::Values(std::vector<std::string>{"65536"},
+                                         std::vector<std::string>{"65536", "1"}),
+                         [](const testing::TestParamInfo<std::vector<std::string>> &info) {
+                             return info.param.size() == 1 ? "OneBytePerPage" : "EveryByte";
+                         });
+
+TEST(Touched, OnlyWritesMakePagesResidentOneFaultEach) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses({touched_probe, "65536"}, 4);
+    ASSERT_EQ(pauses.size(), 4u);
+    const long pages = requested * 1024 / sysconf(_SC_PAGESIZE);
+    std::vector<Figures> grown;
+    std::vector<long> faults;
+    for (const Pause &pause : pauses) {
+        Figures figures = pause.map.grown;
+        figures.size -= base.grown.size;
+        figures.rss -= base.grown.rss;
+        grown.push_back(figures);
+        faults.push_back(pause.map.faults);
+    }
+    EXPECT_GE(share(grown[0].size), 1.0);
+    EXPECT_LT(share(grown[0].rss), 0.02) << "obtained";
+    // Read, every page maps the one zero page, which no one is charged for.
+    EXPECT_LT(share(grown[1].rss), 0.02) << "read";
+    EXPECT_GE(faults[1] - faults[0], pages) << "read";
+    EXPECT_NEAR(share(grown[2].rss), 0.5, 0.03) << "one byte per page of the first half";
+    EXPECT_NEAR(share(grown[3].rss), 1.0, 0.03) << "every byte of the second half";
+    // Either way a fault per page, no more: anonymous memory has no fault-around.
+    for (const size_t half : {2, 3}) {
+        EXPECT_GE(faults[half] - faults[half - 1], pages / 2) << half;
+        EXPECT_LE(faults[half] - faults[half - 1], pages / 2 + pages / 20) << half;
+    }
+}
+
+// The file that mapped keeps open: its first byte as the file holds it now.
+int first_byte_of_file(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    for (int fd = 3; fd < 16; fd++) {
+        char target[4096] = {};
+        if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target).find("/mapped.") != std::string::npos) {
+            const std::string text = slurp(fds + std::to_string(fd));
+            return text.empty() ? -1 : static_cast<unsigned char>(text[0]);
+        }
+    }
+    return -1;
+}
+
+TEST(Mapped, PageCacheThenCopiesThenTheFileItself) {
+    struct statfs where {};
+    ASSERT_EQ(statfs("/var/tmp", &where), 0);
+    if (where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "/var/tmp is a tmpfs, whose pages in the cache count as dirty";
+    const Paused paused = pause_at_banner({mapped_probe, "65536"});
+    std::vector<Figures> file;
+    std::vector<int> first_byte;
+    std::vector<bool> named;
+    for (pid_t pid = -1; file.size() < 3 && (pid = next_pause(paused, 20)) != -1;) {
+        file.push_back(map_of(pid).file);
+        first_byte.push_back(first_byte_of_file(pid));
+        const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+        named.push_back(maps.find("/file (deleted)") == std::string::npos);
+        go_on(paused);
+    }
+    EXPECT_TRUE(exited(let_go(paused), 0));
+    ASSERT_EQ(file.size(), 3u);
+    EXPECT_EQ(named, std::vector<bool>(3, false)) << "the file still has a name";
+
+    // MAP_PRIVATE, read: the page cache's pages, clean and not anonymous.
+    EXPECT_GT(share(file[0].rss), 0.95);
+    EXPECT_GT(share(file[0].private_clean + file[0].shared_clean), 0.95);
+    EXPECT_LT(share(file[0].anonymous), 0.01);
+    // MAP_PRIVATE, written: copies, anonymous and dirty; the file keeps its zeros.
+    EXPECT_GT(share(file[1].private_dirty), 0.95);
+    EXPECT_GT(share(file[1].anonymous), 0.95);
+    EXPECT_EQ(first_byte[1], 0);
+    // MAP_SHARED, written: the page cache's own pages, dirty, and the file has the writes.
+    EXPECT_GT(share(file[2].private_dirty + file[2].shared_dirty), 0.95);
+    EXPECT_LT(share(file[2].anonymous), 0.01);
+    EXPECT_EQ(first_byte[2], 1);
+}
+
+// 64 MiB in blocks, some freed: what stays in memory, in kB less null's.
+struct Freeing {
+    std::vector<std::string> operands;
+    double after_frees_at_least, after_frees_at_most;
+    double after_trim_at_least, after_trim_at_most;
+};
+
+void PrintTo(const Freeing &f, std::ostream *os) {
+    *os << "freed";
+    for (const std::string &operand : f.operands)
+        *os << " " << operand;
+}
+
+class Freed : public testing::TestWithParam<Freeing> {};
+
+TEST_P(Freed, WhatFreeAndMallocTrimGiveBack) {
+    SKIP_UNDER_HUGE_PAGES();
+    std::vector<std::string> argv = GetParam().operands;
+    argv.insert(argv.begin(), freed_probe);
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses(argv, 3);
+    ASSERT_EQ(pauses.size(), 3u);
+    const double after_frees = share(pauses[0].map.grown.rss - base.grown.rss);
+    EXPECT_GE(after_frees, GetParam().after_frees_at_least);
+    EXPECT_LE(after_frees, GetParam().after_frees_at_most);
+    const double after_trim = share(pauses[1].map.grown.rss - base.grown.rss);
+    EXPECT_GE(after_trim, GetParam().after_trim_at_least);
+    EXPECT_LE(after_trim, GetParam().after_trim_at_most);
+}
+
+// All freed: the top of the heap shrinks at once.  Every other block freed:
+// at 1 KiB no free chunk holds a whole page, so nothing goes back; at 16 KiB
+// malloc_trim gives back the whole pages inside the free chunks.  1 MiB
+// blocks are mappings of their own, given back by free itself.
+INSTANTIATE_TEST_SUITE_P(Blocks, Freed,
+                         testing::Values(Freeing{{"65536", "1024", "1"}, -0.01, 0.02, -0.01, 0.02},
+                                         Freeing{{"65536", "1024", "2"}, 0.95, 1.1, 0.95, 1.1},
+                                         Freeing{{"65536", "16384", "2"}, 0.95, 1.1, 0.5, 0.8},
+                                         Freeing{
+                                             {"65536", "1048576", "2"}, 0.45, 0.55, 0.45, 0.55}));
+
+// After free() gave a 1 MiB mapping back, glibc moves its threshold above
+// 1 MiB: the same blocks obtained again go to the heap.
+TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses({freed_probe, "65536", "1048576"}, 3);
+    ASSERT_EQ(pauses.size(), 3u);
+    EXPECT_LT(share(pauses[0].map.grown.rss - base.grown.rss), 0.02) << "not all given back";
+    EXPECT_LT(pauses[0].map.heap_size - base.heap_size, 1024);
+    EXPECT_GE(pauses[2].map.heap_size - base.heap_size, requested);
+}
+
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
     for (const std::string &program :
-         {null_probe, clean_probe, dirty_probe, std::string(RUNBOUND)}) {
+         {null_probe, clean_probe, dirty_probe, forked_probe, touched_probe, mapped_probe,
+          freed_probe, std::string(RUNBOUND)}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
         ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;

@@ -1,5 +1,6 @@
 #include "paused.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -43,10 +44,33 @@ Paused pause_at_banner(const std::vector<std::string> &argv) {
 }
 
 int resume(const Paused &paused) {
-    EXPECT_EQ(write(paused.input, "\n", 1), 1);
+    go_on(paused);
+    return let_go(paused);
+}
+
+int let_go(const Paused &paused) {
     close(paused.input);
     close(paused.output);
     int status = -1;
     EXPECT_TRUE(await_end(paused.pid, 5, &status, nullptr));
     return status;
+}
+
+pid_t next_pause(const Paused &paused, double limit) {
+    // Byte by byte: the next banner comes only after the Enter for this one.
+    std::string text;
+    const double start = now();
+    while (std::count(text.begin(), text.end(), '\n') < 4 && now() - start < limit) {
+        const std::string got = read_some(paused.output, 1, limit - (now() - start));
+        if (got.empty())
+            break;
+        text += got;
+    }
+    const pid_t pid = pid_in(text);
+    EXPECT_EQ(text, pid == -1 && text.empty() ? "" : banner(pid));
+    return text == banner(pid) ? pid : -1;
+}
+
+void go_on(const Paused &paused) {
+    EXPECT_EQ(write(paused.input, "\n", 1), 1);
 }

@@ -27,4 +27,12 @@ Paused pause_at_banner(const std::vector<std::string> &argv);
 // Sends the Enter key and collects the probe; its wait status.
 int resume(const Paused &paused);
 
+// For a probe that pauses several times: reads the next banner whole and
+// returns the id in it, or -1 when the output ends or limit seconds pass first.
+pid_t next_pause(const Paused &paused, double limit);
+// Sends the Enter key to the process at the pause, which then goes on.
+void go_on(const Paused &paused);
+// Ends the probe's input and collects it; its wait status.
+int let_go(const Paused &paused);
+
 #endif
