@@ -68,6 +68,8 @@ int interlude() {
 }
 
 char *fresh(std::uint64_t bytes) {
+    // An anonymous mapping has no file: -1 is the descriptor that says so.
+    // cppcheck-suppress invalidFunctionArg
     void *memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return memory == MAP_FAILED ? nullptr : static_cast<char *>(memory);
 }

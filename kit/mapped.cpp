@@ -25,7 +25,6 @@ namespace {
 int nameless_file() {
     const char *under = getenv("TMPDIR");
     char folder[PATH_MAX];
-    char path[PATH_MAX + sizeof "/file"];
     const int length = snprintf(folder, sizeof folder, "%s/mapped.XXXXXX",
                                 under == nullptr || *under == '\0' ? "/var/tmp" : under);
     if (length < 0 || static_cast<size_t>(length) >= sizeof folder) {
@@ -41,6 +40,7 @@ int nameless_file() {
     sigprocmask(SIG_BLOCK, &endings, &before);
     int fd = -1;
     if (mkdtemp(folder) != nullptr) {
+        char path[PATH_MAX + sizeof "/file"];
         snprintf(path, sizeof path, "%s/file", folder);
         fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         unlink(path);

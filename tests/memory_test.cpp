@@ -108,6 +108,9 @@ TEST(Map, NullObtainsNextToNothing) {
     EXPECT_LT(map.private_dirty, 4 * 1024);
 }
 
+// What the probes obtain, in kB: 64 MiB.
+const long requested = 64L * 1024;
+
 // 64 MiB grown, as a share of it written: at least written_at_least and at
 // most written_at_most of the Private_Dirty beyond null's.
 struct Growth {
@@ -125,7 +128,6 @@ void PrintTo(const Growth &g, std::ostream *os) {
 class Written : public testing::TestWithParam<Growth> {};
 
 TEST_P(Written, ShareOfTheGrownMemory) {
-    const long requested = 64L * 1024;
     const Map baseline = map_at_pause({null_probe});
     const Map map = map_at_pause(GetParam().argv);
     EXPECT_GE(map.grown.size - baseline.grown.size, requested) << "obtained less than asked for";
@@ -174,8 +176,6 @@ std::vector<Pause> maps_at_pauses(const std::vector<std::string> &argv, size_t p
     EXPECT_TRUE(exited(let_go(paused), 0));
     return seen;
 }
-
-const long requested = 64L * 1024;
 
 // The share of the 64 MiB that a figure, in kB, comes to.
 double share(long kb) {
