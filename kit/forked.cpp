@@ -1,8 +1,9 @@
 // forked: writes memory, splits, and lets the child write part of it, so
-// that copy-on-write can be watched from both sides.  It pauses five times:
-// the parent before the split, the parent and then the child right after it,
-// the child once it has written one byte every step bytes of the first half,
-// and the parent after that.  Each waits while the other pauses.
+// that copy-on-write can be watched from both sides.  It pauses three times:
+// the parent alone once the memory is written, then the child and the parent
+// together right after the split, and again once the child has written one
+// byte every step bytes of the first half.  At a pause of both, each prints
+// its banner, the child first, and each waits for a character of its own.
 #include "helpers.h"
 #include "probe.h"
 
@@ -14,29 +15,42 @@
 
 namespace {
 
-// Blocks until the other process hands over; false once it has gone.
-bool await_turn(int from) {
-    char token = 0;
-    return read(from, &token, 1) == 1;
-}
-
 void hand_over(int to) {
     const char token = 0;
     write(to, &token, 1);
 }
 
-// The child never outlives the parent, even one that is killed.
-int child(pid_t parent, char *memory, std::uint64_t bytes, std::uint64_t step, int from, int to) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent || !await_turn(from))
-        return 1;
-    interlude();
-    touch(memory, bytes / 2, step);
+// False once the other process has gone.
+bool await_other(int from) {
+    char token = 0;
+    return read(from, &token, 1) == 1;
+}
+
+// A pause of both: the child's banner first, so that the two never mix, and
+// neither goes on before both have read their character, so that neither
+// takes the other's.
+bool pause_as_child(int to, int from) {
+    announce();
+    hand_over(to);
+    fgetc(stdin);
+    return await_other(from);
+}
+
+bool pause_as_parent(int to, int from) {
+    if (!await_other(from))
+        return false;
     interlude();
     hand_over(to);
-    // The child's copies must stay while the parent pauses.
-    await_turn(from);
-    return 0;
+    return true;
+}
+
+// The child never outlives the parent, even one that is killed.
+int child(pid_t parent, char *memory, std::uint64_t bytes, std::uint64_t step, int to, int from) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent || !pause_as_child(to, from))
+        return 1;
+    touch(memory, bytes / 2, step);
+    return pause_as_child(to, from) ? 0 : 1;
 }
 
 } // namespace
@@ -53,33 +67,31 @@ int main(int argc, char **argv) {
         bytes = 0;
     }
     touch(memory, bytes, 1);
+    // Two processes read the one input: each must take its own character only.
+    setvbuf(stdin, nullptr, _IONBF, 0);
     interlude();
 
-    int to_child[2], to_parent[2];
-    if (pipe(to_child) == -1 || pipe(to_parent) == -1) {
+    int to_parent[2], to_child[2];
+    if (pipe(to_parent) == -1 || pipe(to_child) == -1) {
         perror(argv[0]);
         return 1;
     }
     const pid_t parent = getpid();
     const pid_t son = fork();
     if (son == 0) {
-        close(to_child[1]);
         close(to_parent[0]);
-        _exit(child(parent, memory, bytes, step, to_child[0], to_parent[1]));
+        close(to_child[1]);
+        _exit(child(parent, memory, bytes, step, to_parent[1], to_child[0]));
     }
-    close(to_child[0]);
     close(to_parent[1]);
+    close(to_child[0]);
     if (son == -1) {
         perror(argv[0]);
         return 1;
     }
-    interlude();
-    hand_over(to_child[1]);
-    const bool child_paused = await_turn(to_parent[0]);
-    if (child_paused)
-        interlude();
-    close(to_child[1]);
+    const bool both_paused =
+        pause_as_parent(to_child[1], to_parent[0]) && pause_as_parent(to_child[1], to_parent[0]);
     int status = 0;
     waitpid(son, &status, 0);
-    return child_paused && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    return both_paused && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

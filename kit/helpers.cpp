@@ -54,7 +54,7 @@ void dirty(std::uint64_t b) {
     dirty(b, default_block);
 }
 
-int interlude() {
+void announce() {
     const pid_t pid = getpid();
     printf("pid %i\n", pid);
     printf("------------------------------------------\n"
@@ -63,6 +63,10 @@ int interlude() {
            pid);
     // A pipe or a file would otherwise see nothing until we end.
     fflush(stdout);
+}
+
+int interlude() {
+    announce();
     fgetc(stdin);
     return 0;
 }

@@ -23,6 +23,8 @@ void dirty(std::uint64_t b);
 // Prints the process id and asks the user to inspect its map, then waits
 // for one character of standard input (or its end).  Returns 0.
 int interlude();
+// The first half of interlude: the process id and the banner, flushed.
+void announce();
 
 // Fresh anonymous memory of bytes, page-aligned and never written, straight
 // from the kernel rather than the allocator; null when it is refused.

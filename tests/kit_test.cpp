@@ -154,8 +154,8 @@ TEST_P(Pauses, EveryBannerOrUsage) {
     std::string rest = outcome.out;
     for (int pause = 0; pause < p.pauses; pause++) {
         const pid_t pid = pid_in(rest);
-        // forked's child pauses in the middle, under an id of its own.
-        if (p.program == forked_probe && (pause == 2 || pause == 3))
+        // forked's child pauses beside it, under an id of its own.
+        if (p.program == forked_probe && (pause == 1 || pause == 3))
             EXPECT_NE(pid, running.pid) << "pause " << pause;
         else
             EXPECT_EQ(pid, running.pid) << "pause " << pause;

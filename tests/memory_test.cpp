@@ -165,14 +165,25 @@ struct Pause {
     Map map;
 };
 
-std::vector<Pause> maps_at_pauses(const std::vector<std::string> &argv, size_t pauses) {
+// Each count is how many processes pause at once: all are measured before
+// any of them goes on.
+std::vector<Pause> maps_at_pauses(const std::vector<std::string> &argv,
+                                  const std::vector<int> &processes) {
     const Paused paused = pause_at_banner(argv);
     std::vector<Pause> seen;
-    for (pid_t pid = -1; seen.size() < pauses && (pid = next_pause(paused, 20)) != -1;) {
-        seen.push_back({pid, map_of(pid)});
-        go_on(paused);
+    size_t expected = 0;
+    for (const int together : processes) {
+        expected += static_cast<size_t>(together);
+        for (int process = 0; process < together; process++) {
+            const pid_t pid = next_pause(paused, 20);
+            if (pid == -1)
+                break;
+            seen.push_back({pid, map_of(pid)});
+        }
+        for (int process = 0; process < together; process++)
+            go_on(paused);
     }
-    EXPECT_EQ(seen.size(), pauses);
+    EXPECT_EQ(seen.size(), expected);
     EXPECT_TRUE(exited(let_go(paused), 0));
     return seen;
 }
@@ -190,18 +201,19 @@ TEST_P(Forked, CopiesOnlyWhatTheChildWrites) {
     std::vector<std::string> argv = GetParam();
     argv.insert(argv.begin(), forked_probe);
     const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses(argv, 5);
+    const std::vector<Pause> pauses = maps_at_pauses(argv, {1, 2, 2});
     ASSERT_EQ(pauses.size(), 5u);
-    const pid_t parent = pauses[0].pid, child = pauses[2].pid;
-    EXPECT_EQ(pauses[1].pid, parent);
+    // The child's banner comes first at a pause of both.
+    const pid_t parent = pauses[0].pid, child = pauses[1].pid;
     EXPECT_NE(child, parent);
+    EXPECT_EQ(pauses[2].pid, parent);
     EXPECT_EQ(pauses[3].pid, child);
     EXPECT_EQ(pauses[4].pid, parent);
 
     const Figures written = pauses[0].map.grown;
     EXPECT_GT(share(written.private_dirty - base.grown.private_dirty), 0.95);
     for (const size_t after_fork : {1, 2}) {
-        SCOPED_TRACE(after_fork == 1 ? "parent after the fork" : "child after the fork");
+        SCOPED_TRACE(after_fork == 1 ? "child after the fork" : "parent after the fork");
         const Figures shared = pauses[after_fork].map.grown;
         EXPECT_GT(share(shared.shared_dirty), 0.95);
         EXPECT_LT(share(shared.private_dirty), 0.05);
@@ -216,7 +228,7 @@ TEST_P(Forked, CopiesOnlyWhatTheChildWrites) {
     }
     // One fault per page copied, counted from the child's start.
     const long pages = requested * 1024 / sysconf(_SC_PAGESIZE);
-    const long copies = pauses[3].map.faults - pauses[2].map.faults;
+    const long copies = pauses[3].map.faults - pauses[1].map.faults;
     EXPECT_GE(copies, pages / 2);
     EXPECT_LE(copies, pages / 2 + pages / 20);
 }
@@ -232,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, Forked,
 TEST(Touched, OnlyWritesMakePagesResidentOneFaultEach) {
     SKIP_UNDER_HUGE_PAGES();
     const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses({touched_probe, "65536"}, 4);
+    const std::vector<Pause> pauses = maps_at_pauses({touched_probe, "65536"}, {1, 1, 1, 1});
     ASSERT_EQ(pauses.size(), 4u);
     const long pages = requested * 1024 / sysconf(_SC_PAGESIZE);
     std::vector<Figures> grown;
@@ -326,7 +338,7 @@ TEST_P(Freed, WhatFreeAndMallocTrimGiveBack) {
     std::vector<std::string> argv = GetParam().operands;
     argv.insert(argv.begin(), freed_probe);
     const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses(argv, 3);
+    const std::vector<Pause> pauses = maps_at_pauses(argv, {1, 1, 1});
     ASSERT_EQ(pauses.size(), 3u);
     const double after_frees = share(pauses[0].map.grown.rss - base.grown.rss);
     EXPECT_GE(after_frees, GetParam().after_frees_at_least);
@@ -352,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Freed,
 TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
     SKIP_UNDER_HUGE_PAGES();
     const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses({freed_probe, "65536", "1048576"}, 3);
+    const std::vector<Pause> pauses = maps_at_pauses({freed_probe, "65536", "1048576"}, {1, 1, 1});
     ASSERT_EQ(pauses.size(), 3u);
     EXPECT_LT(share(pauses[0].map.grown.rss - base.grown.rss), 0.02) << "not all given back";
     EXPECT_LT(pauses[0].map.heap_size - base.heap_size, 1024);

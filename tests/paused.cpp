@@ -57,14 +57,17 @@ int let_go(const Paused &paused) {
 }
 
 pid_t next_pause(const Paused &paused, double limit) {
-    // Byte by byte: the next banner comes only after the Enter for this one.
+    // Byte by byte: what follows may be another process's banner.
     std::string text;
     const double start = now();
     while (std::count(text.begin(), text.end(), '\n') < 4 && now() - start < limit) {
-        const std::string got = read_some(paused.output, 1, limit - (now() - start));
-        if (got.empty())
+        pollfd ready = {paused.output, POLLIN, 0};
+        char byte = 0;
+        if (poll(&ready, 1, 50) <= 0)
+            continue;
+        if (read(paused.output, &byte, 1) != 1)
             break;
-        text += got;
+        text += byte;
     }
     const pid_t pid = pid_in(text);
     EXPECT_EQ(text, pid == -1 && text.empty() ? "" : banner(pid));
