@@ -37,27 +37,25 @@ void free_every(char **blocks, std::uint64_t count, std::uint64_t step) {
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
     std::uint64_t given[2] = {default_block, 1};
-    if (!operands(argc, argv, "[block [step]]", &kib, given, 2, block_max))
+    if (!operands(argc, argv, "[block [step]]", &kib, given, 2, block_max) ||
+        !within_memory(argv[0], kib))
         return 1;
     const std::uint64_t block = given[0], step = given[1];
     const std::uint64_t bytes = kib * 1024;
-    const std::uint64_t count = bytes / block + (bytes % block != 0);
+    const std::uint64_t count = blocks_for(bytes, block);
     char **blocks = count == 0 ? nullptr : reinterpret_cast<char **>(fresh(count * sizeof(char *)));
     if (count != 0 && blocks == nullptr) {
         fprintf(stderr, "%s: no room for the list of %llu blocks\n", argv[0],
                 static_cast<unsigned long long>(count));
         return 1;
     }
-    const std::uint64_t missing = obtain(blocks, count, block);
-    if (missing != 0)
-        fprintf(stderr, "%s: %llu of %llu blocks could not be obtained\n", argv[0],
-                static_cast<unsigned long long>(missing), static_cast<unsigned long long>(count));
+    tell_missing(argv[0], obtain(blocks, count, block), count);
     free_every(blocks, count, step);
     if (blocks != nullptr)
         munmap(blocks, count * sizeof(char *));
     interlude();
     malloc_trim(0);
     interlude();
-    clean(bytes, block);
+    tell_missing(argv[0], clean(bytes, block), count);
     return interlude();
 }

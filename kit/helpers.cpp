@@ -12,12 +12,12 @@ void randomize(char *buf, std::uint64_t n) {
     memset(buf, rand() & 0xff, n);
 }
 
-namespace {
-
 // Rounded up: counting down by whole blocks must reach zero.
 std::uint64_t blocks_for(std::uint64_t b, std::uint64_t block) {
     return block == 0 ? 0 : b / block + (b % block != 0);
 }
+
+namespace {
 
 // No one reads the blocks again, so the optimiser may drop an allocation
 // together with its writes.  The experiments are about exactly those pages.
@@ -25,25 +25,30 @@ void keep(void *block) {
     asm volatile("" : : "r"(block) : "memory");
 }
 
-// The one loop behind clean and dirty, at every block size.
-void grow(std::uint64_t b, std::uint64_t block, bool written) {
+// The one loop behind clean and dirty, at every block size; returns the
+// number of blocks that could not be obtained.
+std::uint64_t grow(std::uint64_t b, std::uint64_t block, bool written) {
+    std::uint64_t missing = 0;
     for (std::uint64_t left = blocks_for(b, block); left != 0; left--) {
         char *obtained = static_cast<char *>(calloc(block, 1));
         // A failed allocation leaves nothing to write, so it takes no draw.
-        if (written && obtained != nullptr)
+        if (obtained == nullptr)
+            missing++;
+        else if (written)
             randomize(obtained, block);
         keep(obtained);
     }
+    return missing;
 }
 
 } // namespace
 
-void clean(std::uint64_t b, std::uint64_t block) {
-    grow(b, block, false);
+std::uint64_t clean(std::uint64_t b, std::uint64_t block) {
+    return grow(b, block, false);
 }
 
-void dirty(std::uint64_t b, std::uint64_t block) {
-    grow(b, block, true);
+std::uint64_t dirty(std::uint64_t b, std::uint64_t block) {
+    return grow(b, block, true);
 }
 
 void clean(std::uint64_t b) {

@@ -10,13 +10,17 @@ void randomize(char *buf, std::uint64_t n);
 // The block size of clean(b) and dirty(b), and of the probes by default.
 constexpr std::uint64_t default_block = 1024;
 
-// Obtain ceil(b / block) zero-filled blocks of block bytes that are never
-// freed, from the heap or, past the allocator's threshold, as mappings of
-// their own: clean leaves them unwritten, dirty fills each with its own
-// random byte.  A block size of 0 obtains nothing.  Without a block size the
-// blocks are default_block bytes.
-void clean(std::uint64_t b, std::uint64_t block);
-void dirty(std::uint64_t b, std::uint64_t block);
+// How many blocks of block bytes b bytes take, rounded up; none when block is 0.
+std::uint64_t blocks_for(std::uint64_t b, std::uint64_t block);
+
+// Obtain blocks_for(b, block) zero-filled blocks of block bytes that are
+// never freed, from the heap or, past the allocator's threshold, as mappings
+// of their own: clean leaves them unwritten, dirty fills each with its own
+// random byte.  A block that cannot be obtained is skipped; the forms with a
+// block size return how many were, the others ignore them and use blocks of
+// default_block bytes.
+std::uint64_t clean(std::uint64_t b, std::uint64_t block);
+std::uint64_t dirty(std::uint64_t b, std::uint64_t block);
 void clean(std::uint64_t b);
 void dirty(std::uint64_t b);
 

@@ -86,7 +86,7 @@ int unmapped(const char *name) {
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
-    if (!operands(argc, argv, "", &kib, nullptr, 0, 0))
+    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], kib))
         return 1;
     const std::uint64_t bytes = kib * 1024;
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

@@ -3,13 +3,25 @@
 #include "helpers.h"
 
 #include <cstdio>
+#include <cstring>
+#include <sys/sysinfo.h>
 
 namespace {
 
-// 2^54 KiB is 2^64 bytes, which no byte count holds.
-constexpr std::uint64_t kib_limit = std::uint64_t{1} << 54;
+// The memory and swap of the machine, in KiB.
+std::uint64_t memory_and_swap_kib() {
+    struct sysinfo machine {};
+    sysinfo(&machine);
+    return (std::uint64_t{machine.totalram} + machine.totalswap) * machine.mem_unit / 1024;
+}
 
-// A plain decimal whole number below limit: digits only, no sign, no space, not empty.
+const char *base_name(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+} // namespace
+
 bool parse_below(const char *text, std::uint64_t limit, std::uint64_t *value) {
     std::uint64_t parsed = 0;
     if (*text == '\0')
@@ -25,8 +37,6 @@ bool parse_below(const char *text, std::uint64_t limit, std::uint64_t *value) {
     return true;
 }
 
-} // namespace
-
 bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std::uint64_t *bytes,
               int extra, std::uint64_t most) {
     bool good = argc >= 2 && argc <= 2 + extra && parse_below(argv[1], kib_limit, kib);
@@ -37,12 +47,31 @@ bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std:
     return good;
 }
 
-int probe(int argc, char **argv, void (*grow)(std::uint64_t bytes, std::uint64_t block)) {
+bool within_memory(const char *program, std::uint64_t kib) {
+    // Past memory and swap the blocks could only come from overcommit, and
+    // past the allocator's mapping limit calloc clears them: the OOM killer's.
+    const std::uint64_t available = memory_and_swap_kib();
+    if (kib <= available)
+        return true;
+    fprintf(stderr, "%s: %llu KiB is more than this machine's memory and swap, %llu KiB\n",
+            base_name(program), static_cast<unsigned long long>(kib),
+            static_cast<unsigned long long>(available));
+    return false;
+}
+
+void tell_missing(const char *program, std::uint64_t missing, std::uint64_t count) {
+    if (missing != 0)
+        fprintf(stderr, "%s: %llu of %llu blocks could not be obtained\n", base_name(program),
+                static_cast<unsigned long long>(missing), static_cast<unsigned long long>(count));
+}
+
+int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std::uint64_t block)) {
     std::uint64_t kib = 0;
     std::uint64_t block = default_block;
     // The block size, when given, is from 1 byte to 1 GiB.
-    if (!operands(argc, argv, "[block]", &kib, &block, 1, block_max))
+    if (!operands(argc, argv, "[block]", &kib, &block, 1, block_max) ||
+        !within_memory(argv[0], kib))
         return 1;
-    grow(kib * 1024, block);
+    tell_missing(argv[0], grow(kib * 1024, block), blocks_for(kib * 1024, block));
     return interlude();
 }

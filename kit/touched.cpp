@@ -12,12 +12,12 @@
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
     std::uint64_t step = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    if (!operands(argc, argv, "[step]", &kib, &step, 1, block_max))
+    if (!operands(argc, argv, "[step]", &kib, &step, 1, block_max) || !within_memory(argv[0], kib))
         return 1;
     std::uint64_t bytes = kib * 1024;
     char *memory = bytes == 0 ? nullptr : fresh(bytes);
     if (memory == nullptr && bytes != 0) {
-        fprintf(stderr, "%s: 1 of 1 blocks could not be obtained\n", argv[0]);
+        tell_missing(argv[0], 1, 1);
         bytes = 0;
     }
     const std::uint64_t half = bytes / 2;

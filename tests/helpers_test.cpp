@@ -83,12 +83,13 @@ class Grow : public testing::TestWithParam<Growth> {
     size_t block_size() const {
         return GetParam().block == 0 ? 1024 : GetParam().block;
     }
-    void grow(void (*by_block)(std::uint64_t, std::uint64_t), void (*defaulted)(std::uint64_t)) {
+    std::uint64_t grow(std::uint64_t (*by_block)(std::uint64_t, std::uint64_t),
+                       void (*defaulted)(std::uint64_t)) {
         const Watch watch(-1, block_size());
-        if (GetParam().block == 0)
-            defaulted(GetParam().bytes);
-        else
-            by_block(GetParam().bytes, GetParam().block);
+        if (GetParam().block != 0)
+            return by_block(GetParam().bytes, GetParam().block);
+        defaulted(GetParam().bytes);
+        return 0;
     }
 };
 
