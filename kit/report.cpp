@@ -35,6 +35,7 @@ enum Figure {
     shared_dirty,
     private_clean,
     private_dirty,
+    anonymous,
     anon_huge_pages,
     vm_size,
     minor_faults,
@@ -42,8 +43,8 @@ enum Figure {
 };
 constexpr int smaps_figures = vm_size; // the figures up to here come from smaps
 constexpr const char *figure_names[figure_count] = {
-    "Size",          "Rss",           "Pss",           "Shared_Clean", "Shared_Dirty",
-    "Private_Clean", "Private_Dirty", "AnonHugePages", "VmSize",       "minor_faults"};
+    "Size",          "Rss",       "Pss",           "Shared_Clean", "Shared_Dirty", "Private_Clean",
+    "Private_Dirty", "Anonymous", "AnonHugePages", "VmSize",       "minor_faults"};
 
 struct Row {
     const char *experiment;
@@ -54,6 +55,8 @@ struct Row {
     long figures[figure_count];
     std::uint64_t obtained; // blocks
     std::uint64_t missing;
+    std::uint64_t step = 0;        // bytes; 0 for a probe not given one
+    std::uint64_t obtained_kb = 0; // what the bar is a share of
 };
 
 // --- What is run ----------------------------------------------------------------
@@ -67,13 +70,22 @@ struct Pause {
 };
 
 // One run of a probe: its program, the block size that it is given after the
-// size in KiB (0: it is given no operands), and its pauses in order.
+// size in KiB (0: it is given no operands), and its pauses in order.  A probe
+// that obtains its memory whole is sized: given the size alone.  A step, in
+// bytes, comes after the size and the block, if any.
 struct Run {
     const char *probe;
     std::uint64_t block;
     const Pause *pauses;
     int pause_count;
+    std::uint64_t step = 0;
+    bool sized = false;
 };
+
+// What the table's first two columns show: the block and the probe; the
+// block and the pause, with the process when it is not the probe alone; or
+// the step and the pause so.
+enum Labels { by_probe, by_pause, by_step };
 
 // The rows of an experiment carry its name.  The table shows them under a
 // heading (%llu: the size in KiB) with a bar: one figure as a share of the
@@ -84,6 +96,7 @@ struct Experiment {
     Figure bar;
     const Run *runs;
     int run_count;
+    Labels labels = by_probe;
 };
 
 template <typename T, size_t n> constexpr int count_of(const T (&/*table*/)[n]) {
@@ -103,11 +116,53 @@ constexpr Run block_runs[] = {
     {"clean", 131072, grown, count_of(grown)},  {"dirty", 131072, grown, count_of(grown)},
     {"clean", 1048576, grown, count_of(grown)}, {"dirty", 1048576, grown, count_of(grown)}};
 
+// The parent writes its memory, then forks; the child writes one byte every
+// step bytes of the first half.
+constexpr Pause forking[] = {
+    {"written", {"parent"}}, {"forked", {"parent", "child"}}, {"child wrote", {"parent", "child"}}};
+constexpr Run fork_runs[] = {{"forked", 0, forking, count_of(forking), 4096, true},
+                             {"forked", 0, forking, count_of(forking), 1, true}};
+
+constexpr Pause touching[] = {{"obtained", {"probe"}},
+                              {"read all", {"probe"}},
+                              {"wrote 1st half", {"probe"}},
+                              {"wrote 2nd half", {"probe"}}};
+constexpr Run touch_runs[] = {{"touched", 0, touching, count_of(touching), 4096, true}};
+
+constexpr Pause mapping[] = {
+    {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}}};
+constexpr Run map_runs[] = {{"mapped", 0, mapping, count_of(mapping), 0, true}};
+
+constexpr Pause freeing_all[] = {
+    {"freed all", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}}};
+constexpr Pause freeing_half[] = {
+    {"freed 1 in 2", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}}};
+constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all), 1},
+                             {"freed", 1024, freeing_half, count_of(freeing_half), 2},
+                             {"freed", 16384, freeing_half, count_of(freeing_half), 2},
+                             {"freed", 1048576, freeing_all, count_of(freeing_all), 1}};
+
 constexpr Experiment experiments[] = {
     {"baseline", "null, the baseline, as it is", private_dirty, baseline_runs,
      count_of(baseline_runs)},
     {"blocks", "clean and dirty growing the heap by %llu KiB; bar: Private_Dirty", private_dirty,
-     block_runs, count_of(block_runs)}};
+     block_runs, count_of(block_runs)},
+    {"copy_on_write",
+     "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
+     "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
+     private_dirty, fork_runs, count_of(fork_runs), by_step},
+    {"touching",
+     "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
+     "half written, then every byte of its second half written; bar: Rss",
+     rss, touch_runs, count_of(touch_runs), by_step},
+    {"file_mappings",
+     "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
+     "and written, one byte per page each time; bar: Anonymous",
+     anonymous, map_runs, count_of(map_runs), by_pause},
+    {"freeing",
+     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed, then malloc_trim(0),\n"
+     "then as much obtained again with calloc and left unwritten; bar: Rss",
+     rss, free_runs, count_of(free_runs), by_pause}};
 
 // --- The command line -------------------------------------------------------------
 
@@ -174,6 +229,7 @@ bool added_by_probe(const char *header, const File *files, int file_count);
 long status_field(pid_t pid, const char *name);
 long minor_faults_of(pid_t pid);
 void print_row(Form form, const Experiment &experiment, const Row &row, bool first);
+int label_width(const Experiment &experiment);
 void print_table_row(const Experiment &experiment, const Row &row);
 const char *block_label(std::uint64_t block, char *label, size_t label_size);
 int await_end(Probe *probe, int signals);
@@ -339,7 +395,7 @@ int watch_signals(sigset_t *original) {
 
 void print_start(Form form) {
     if (form == csv) {
-        printf("experiment,probe,block,pause,process");
+        printf("experiment,probe,block,step,pause,process");
         for (const char *name : figure_names)
             printf(",%s", name);
         printf(",blocks_obtained,blocks_missing\n");
@@ -359,9 +415,10 @@ void print_heading(const Options &options, const Experiment &experiment) {
         return;
     printf("\n");
     printf(experiment.heading, static_cast<unsigned long long>(options.kib));
-    printf("\n%8s  %-14s %8s %8s %8s %8s %13s %8s %8s %7s %7s  %s\n", "block", "probe", "Size",
-           "Rss", "Pss", "Shared", "Private_Dirty", "AnonHuge", "VmSize", "faults", "missing",
-           "bar");
+    printf("\n%8s  %-*s %8s %8s %8s %8s %13s %9s %8s %8s %7s %7s  %s\n",
+           experiment.labels == by_step ? "step" : "block", label_width(experiment),
+           experiment.labels == by_probe ? "probe" : "pause", "Size", "Rss", "Pss", "Shared",
+           "Private_Dirty", "Anonymous", "AnonHuge", "VmSize", "faults", "missing", "bar");
 }
 
 // Runs the probe up to each of its pauses, measures the processes that pause
@@ -369,19 +426,28 @@ void print_heading(const Options &options, const Experiment &experiment) {
 bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
                const Run &run, int signals, const sigset_t *original, Row *baseline,
                bool *missing) {
-    char path[PATH_MAX], kib[24], block[24];
+    char path[PATH_MAX], kib[24], block[24], step[24];
     join_path(path, folder, run.probe);
     snprintf(kib, sizeof kib, "%llu", static_cast<unsigned long long>(options.kib));
     snprintf(block, sizeof block, "%llu", static_cast<unsigned long long>(run.block));
-    char *argv[] = {path, kib, block, nullptr};
-    if (run.block == 0)
-        argv[1] = nullptr;
+    snprintf(step, sizeof step, "%llu", static_cast<unsigned long long>(run.step));
+    char *argv[] = {path, nullptr, nullptr, nullptr, nullptr};
+    int argc = 1;
+    if (run.block != 0 || run.sized)
+        argv[argc++] = kib;
+    if (run.block != 0)
+        argv[argc++] = block;
+    if (run.step != 0)
+        argv[argc++] = step;
+    // A sized probe obtains its memory as one block.
+    const std::uint64_t unit = run.block != 0 ? run.block : run.sized ? options.kib * 1024 : 0;
     Probe probe;
     if (!start_probe(path, argv, original, &probe)) {
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
     Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, 0, 0};
+    row.step = run.step;
     for (int pause = 0; pause < run.pause_count; pause++) {
         int count = 0;
         while (count < max_processes && run.pauses[pause].processes[count] != nullptr)
@@ -397,10 +463,14 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         }
         if (pause == 0) {
             row.missing = missing_blocks(probe);
-            row.obtained = blocks_for(options.kib * 1024, run.block) - row.missing;
+            row.obtained = blocks_for(options.kib * 1024, unit) - row.missing;
+            row.obtained_kb = row.obtained * unit / 1024;
             if (row.missing != 0) {
-                fprintf(stderr, "memkit: %s %s %s: %llu of %llu blocks could not be obtained\n",
-                        run.probe, kib, block, static_cast<unsigned long long>(row.missing),
+                fprintf(stderr, "memkit: %s", run.probe);
+                for (int operand = 1; operand < argc; operand++)
+                    fprintf(stderr, " %s", argv[operand]);
+                fprintf(stderr, ": %llu of %llu blocks could not be obtained\n",
+                        static_cast<unsigned long long>(row.missing),
                         static_cast<unsigned long long>(row.obtained + row.missing));
                 *missing = true;
             }
@@ -418,7 +488,9 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                 *baseline = row;
             else
                 for (int figure = 0; figure < figure_count; figure++)
-                    row.figures[figure] -= baseline->figures[figure];
+                    // Another process's faults count from its start, not ours.
+                    if (figure != minor_faults || process == 0)
+                        row.figures[figure] -= baseline->figures[figure];
             print_row(options.form, experiment, row, first);
         }
         // One byte for each process that waits; one that is gone shows in the status.
@@ -718,6 +790,9 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
         printf("%s,%s,", row.experiment, row.probe);
         if (row.block != 0)
             printf("%llu", static_cast<unsigned long long>(row.block));
+        printf(",");
+        if (row.step != 0)
+            printf("%llu", static_cast<unsigned long long>(row.step));
         printf(",%s,%s", row.pause, row.process);
         for (const long figure : row.figures)
             printf(",%ld", figure);
@@ -730,6 +805,11 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
             printf("%llu", static_cast<unsigned long long>(row.block));
         else
             printf("null");
+        printf(", \"step\": ");
+        if (row.step != 0)
+            printf("%llu", static_cast<unsigned long long>(row.step));
+        else
+            printf("null");
         printf(", \"pause\": \"%s\", \"process\": \"%s\"", row.pause, row.process);
         for (int figure = 0; figure < figure_count; figure++)
             printf(", \"%s\": %ld", figure_names[figure], row.figures[figure]);
@@ -740,21 +820,35 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
     fflush(stdout);
 }
 
+// The second column, wide enough for "child wrote parent".
+int label_width(const Experiment &experiment) {
+    return experiment.labels == by_probe ? 14 : 18;
+}
+
 void print_table_row(const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
-    char label[24];
-    printf("%8s  %-14s %8ld %8ld %8ld %8ld %13ld %8ld %8ld %7ld %7llu ",
-           block_label(row.block, label, sizeof label), row.probe, row.figures[size],
-           row.figures[rss], row.figures[pss],
+    char label[24], what[40];
+    const bool probe_alone = strcmp(row.process, "probe") == 0;
+    if (experiment.labels == by_probe)
+        snprintf(what, sizeof what, "%s", row.probe);
+    else
+        snprintf(what, sizeof what, "%s%s%s", row.pause, probe_alone ? "" : " ",
+                 probe_alone ? "" : row.process);
+    printf("%8s  %-*s %8ld %8ld %8ld %8ld %13ld %9ld %8ld %8ld %7ld %7llu ",
+           block_label(experiment.labels == by_step ? row.step : row.block, label, sizeof label),
+           label_width(experiment), what, row.figures[size], row.figures[rss], row.figures[pss],
            row.figures[shared_clean] + row.figures[shared_dirty], row.figures[private_dirty],
-           row.figures[anon_huge_pages], row.figures[vm_size], row.figures[minor_faults],
-           static_cast<unsigned long long>(row.missing));
-    const double obtained_kb = static_cast<double>(row.obtained * row.block) / 1024;
+           row.figures[anonymous], row.figures[anon_huge_pages], row.figures[vm_size],
+           row.figures[minor_faults], static_cast<unsigned long long>(row.missing));
+    const double obtained_kb = static_cast<double>(row.obtained_kb);
     if (obtained_kb <= 0) {
         printf("\n");
         return;
     }
-    const double share = static_cast<double>(row.figures[experiment.bar]) / obtained_kb;
+    double share = static_cast<double>(row.figures[experiment.bar]) / obtained_kb;
+    // A few kB below the baseline is no share at all, not "-0 %".
+    if (share < 0.005)
+        share = share <= -0.005 ? share : 0;
     const long marks = static_cast<long>(share * 20 + 0.5);
     printf(" ");
     for (long mark = 0; mark < marks && mark < bar_max; mark++)
