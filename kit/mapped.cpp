@@ -2,8 +2,8 @@
 // copy-on-write of a file can be watched.  It pauses three times: once a
 // private mapping has been read one byte per page, once it has been written
 // one byte per page, and once a shared mapping of the file has been written
-// the same way.  The file's name is gone before the first pause; the file
-// itself stays open until the probe ends, under /proc/PID/fd.
+// the same way.  The file has no name; it stays open until the probe ends,
+// and /proc/PID/fd shows it.
 #include "helpers.h"
 #include "probe.h"
 
@@ -19,14 +19,19 @@
 
 namespace {
 
-// A new file in a folder of its own under $TMPDIR (/var/tmp, which is on
-// disk, when unset), with no name left: an interrupted or killed probe leaves
-// nothing behind.  Signals wait while the file and its folder have names.
+// A new file under $TMPDIR (/var/tmp, which is on disk, when unset) that has
+// no name: a probe interrupted or killed at any moment leaves nothing behind.
+// Where the file system cannot make one, the file is made in a folder of its
+// own and both names are removed at once, with signals held back meanwhile.
 int nameless_file() {
     const char *under = getenv("TMPDIR");
+    if (under == nullptr || *under == '\0')
+        under = "/var/tmp";
+    const int fd = open(under, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR))
+        return fd;
     char folder[PATH_MAX];
-    const int length = snprintf(folder, sizeof folder, "%s/mapped.XXXXXX",
-                                under == nullptr || *under == '\0' ? "/var/tmp" : under);
+    const int length = snprintf(folder, sizeof folder, "%s/mapped.XXXXXX", under);
     if (length < 0 || static_cast<size_t>(length) >= sizeof folder) {
         errno = ENAMETOOLONG;
         return -1;
@@ -38,16 +43,16 @@ int nameless_file() {
     sigaddset(&endings, SIGQUIT);
     sigaddset(&endings, SIGTERM);
     sigprocmask(SIG_BLOCK, &endings, &before);
-    int fd = -1;
+    int named = -1;
     if (mkdtemp(folder) != nullptr) {
         char path[PATH_MAX + sizeof "/file"];
         snprintf(path, sizeof path, "%s/file", folder);
-        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        named = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         unlink(path);
         rmdir(folder);
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    return fd;
+    return named;
 }
 
 // Fills the file with zero bytes and has them on disk, so that its pages in
@@ -77,9 +82,15 @@ bool map(int fd, std::uint64_t bytes, int sharing, char **memory) {
     return true;
 }
 
-int unmapped(const char *name) {
-    fprintf(stderr, "%s: cannot map the file: %s\n", name, strerror(errno));
-    return 1;
+// A mapping that cannot be had is a block not obtained: the probe goes on
+// without it.
+char *mapping(const char *program, int fd, std::uint64_t *bytes, int sharing) {
+    char *memory = nullptr;
+    if (!map(fd, *bytes, sharing, &memory)) {
+        tell_missing(program, 1, 1);
+        *bytes = 0;
+    }
+    return memory;
 }
 
 } // namespace
@@ -96,19 +107,17 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(kib), strerror(errno));
         return 1;
     }
-    char *copied = nullptr;
-    if (!map(fd, bytes, MAP_PRIVATE, &copied))
-        return unmapped(argv[0]);
-    peek(copied, bytes, page);
+    std::uint64_t mapped = bytes;
+    char *copied = mapping(argv[0], fd, &mapped, MAP_PRIVATE);
+    peek(copied, mapped, page);
     interlude();
-    touch(copied, bytes, page);
+    touch(copied, mapped, page);
     interlude();
     // One mapping at a time, so that each pause shows one kind.
     if (copied != nullptr)
-        munmap(copied, bytes);
-    char *shared = nullptr;
-    if (!map(fd, bytes, MAP_SHARED, &shared))
-        return unmapped(argv[0]);
-    touch(shared, bytes, page);
+        munmap(copied, mapped);
+    mapped = bytes;
+    char *shared = mapping(argv[0], fd, &mapped, MAP_SHARED);
+    touch(shared, mapped, page);
     return interlude();
 }

@@ -193,6 +193,7 @@ struct Probe {
     size_t out_length = 0;
     char err[text_size] = {};
     size_t err_length = 0;
+    pid_t announced = -1; // the id of the banner being read
 };
 
 // The files that a process runs code from, by device and inode; their
@@ -634,16 +635,14 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
     probe->out[probe->out_length] = '\0';
     char *line = probe->out;
     char *end = nullptr;
-    pid_t announced = -1;
     while ((end = strchr(line, '\n')) != nullptr) {
         *end = '\0';
         if (strncmp(line, "pid ", 4) == 0)
-            announced = static_cast<pid_t>(strtol(line + 4, nullptr, 10));
+            probe->announced = static_cast<pid_t>(strtol(line + 4, nullptr, 10));
         if (strcmp(line, last_line) == 0 && found < count)
-            pids[found++] = announced;
+            pids[found++] = probe->announced;
         line = end + 1;
     }
-    // A banner is written at once, so a part left over is never one's start.
     probe->out_length = strlen(line);
     memmove(probe->out, line, probe->out_length + 1);
     // A line too long for the buffer is no banner's.

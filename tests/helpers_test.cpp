@@ -95,7 +95,7 @@ class Grow : public testing::TestWithParam<Growth> {
 
 TEST_P(Grow, CleanObtainsWholeBlocksLeftZeroAndDrawsNothing) {
     const std::vector<int> expected = draws(7, 1);
-    grow(clean, clean);
+    EXPECT_EQ(grow(clean, clean), 0u) << "blocks counted as missing";
     EXPECT_EQ(allocations.blocks.size(), GetParam().blocks);
     for (const char *block : allocations.blocks) {
         ASSERT_NE(block, nullptr);
@@ -106,7 +106,7 @@ TEST_P(Grow, CleanObtainsWholeBlocksLeftZeroAndDrawsNothing) {
 
 TEST_P(Grow, DirtyFillsEachBlockWithItsOwnSuccessiveDraw) {
     const std::vector<int> expected = draws(7, GetParam().blocks + 1);
-    grow(dirty, dirty);
+    EXPECT_EQ(grow(dirty, dirty), 0u) << "blocks counted as missing";
     ASSERT_EQ(allocations.blocks.size(), GetParam().blocks);
     for (size_t i = 0; i < GetParam().blocks; i++) {
         ASSERT_NE(allocations.blocks[i], nullptr);
@@ -147,6 +147,19 @@ TEST(Grow, CleanGoesOnPastAFailedAllocation) {
     }
     EXPECT_EQ(allocations.calls, 3);
     EXPECT_EQ(allocations.blocks[1], nullptr);
+}
+
+// The forms with a block size say how many blocks they could not obtain.
+TEST(Grow, BlockFormsCountTheBlocksNotObtained) {
+    using Form = std::uint64_t (*)(std::uint64_t, std::uint64_t);
+    for (const Form grow : {Form{clean}, Form{dirty}}) {
+        {
+            Watch watch(2, 4096);
+            EXPECT_EQ(grow(16384, 4096), 1u);
+        }
+        EXPECT_EQ(allocations.calls, 4);
+        EXPECT_EQ(allocations.blocks[2], nullptr);
+    }
 }
 
 TEST(Grow, DirtySkipsAFailedAllocationWithoutADraw) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -20,11 +22,11 @@ namespace {
 const std::string null_probe = NULL_PROBE;
 const std::string clean_probe = CLEAN_PROBE;
 const std::string dirty_probe = DIRTY_PROBE;
-const std::string experiment = EXPERIMENT;
 const std::string forked_probe = FORKED_PROBE;
 const std::string touched_probe = TOUCHED_PROBE;
 const std::string mapped_probe = MAPPED_PROBE;
 const std::string freed_probe = FREED_PROBE;
+const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
@@ -214,16 +216,14 @@ TEST(Forked, ChildEndsWithItsParent) {
     }
 }
 
-// The file has a name only for a moment before the first pause, while the
-// probe holds back signals: interrupted anywhere, it leaves nothing behind.
+// The file never has a name: interrupted anywhere, the probe leaves nothing.
 TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
     const Scratch scratch;
     Inherit inherit;
     inherit.environment = {"TMPDIR=" + scratch.path};
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
-        // -1: at once, while it may still be making its file, where only a
-        // SIGKILL could come between the folder's making and its removal.
-        for (int pauses_passed = signal == SIGKILL ? 0 : -1; pauses_passed < 3; pauses_passed++) {
+        // -1: at once, while it may still be making its file.
+        for (int pauses_passed = -1; pauses_passed < 3; pauses_passed++) {
             SCOPED_TRACE(std::string(strsignal(signal)) + " after " +
                          std::to_string(pauses_passed) + " pauses");
             int in[2], out[2];
@@ -250,51 +250,128 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 // --- the experiment report ---------------------------------------------------
 
-// A stand-in for a probe that prints the banner and then never lets go,
-// whatever its input does: only a kill ends it.
-const char *const stuck_probe = "#!/bin/sh\n"
-                                "echo \"pid $$\"; echo ---; echo go; echo press\n"
-                                "exec sleep 600\n";
+const std::string usage = "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json]\n";
 
-TEST(Experiment, SaysWhenTheBuildOrAProgramIsMissing) {
+TEST(Report, HelpIsItsUsageAndOptions) {
+    for (const std::string option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        const Outcome outcome = run({memkit, option});
+        EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
+        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "Exit status"})
+            EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    }
+}
+
+struct Refusal {
+    std::vector<std::string> options;
+    std::string message; // after "memkit: "
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) {
+    for (const std::string &option : r.options)
+        *os << "'" << option << "' ";
+}
+
+class Refuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
+    std::vector<std::string> argv = GetParam().options;
+    argv.insert(argv.begin(), memkit);
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "memkit: " + GetParam().message);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+}
+
+const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Refuses,
+    testing::Values(Refusal{{"-x"}, "unknown option '-x'\n" + usage},
+                    Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
+                    Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
+                    Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
+                    Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
+                    Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
+                    Refusal{{"-s", "0"}, size_rule + "'0'\n"},
+                    Refusal{{"-s", "000"}, size_rule + "'000'\n"},
+                    Refusal{{"-s", "-1"}, size_rule + "'-1'\n"},
+                    Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
+                    Refusal{{"-s", ""}, size_rule + "''\n"},
+                    Refusal{{"-s", "18014398509481984"}, size_rule + "'18014398509481984'\n"},
+                    Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
+                    Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
+
+TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
     const std::string none = scratch.path + "/none";
-    const Outcome absent = run({experiment, "-p", none});
+    const Outcome absent = run({memkit, "-p", none});
     EXPECT_EQ(absent.out, "");
-    EXPECT_EQ(absent.err, "experiment: no build at " + none +
-                              "; build first: cmake -S . -B build && cmake --build build\n");
+    EXPECT_EQ(absent.err, "memkit: cannot run the probe " + none +
+                              "/null: No such file or directory (-p names their folder)\n");
     EXPECT_TRUE(exited(absent.status, 1)) << describe(absent.status);
 
-    write_file(scratch.path + "/null", stuck_probe, 0755);
-    write_file(scratch.path + "/clean", stuck_probe, 0755);
-    const Outcome partial = run({experiment, "-p", scratch.path});
+    symlink(null_probe.c_str(), (scratch.path + "/null").c_str());
+    symlink(clean_probe.c_str(), (scratch.path + "/clean").c_str());
+    write_file(scratch.path + "/dirty", "", 0644);
+    const Outcome partial = run({memkit, "-p", scratch.path});
     EXPECT_EQ(partial.out, "");
-    EXPECT_EQ(partial.err, "experiment: no program " + scratch.path +
-                               "/dirty; build first: cmake -S . -B build && cmake --build build\n");
+    EXPECT_EQ(partial.err, "memkit: cannot run the probe " + scratch.path +
+                               "/dirty: Permission denied (-p names their folder)\n");
     EXPECT_TRUE(exited(partial.status, 1)) << describe(partial.status);
 }
 
-TEST(Experiment, RefusesOptionsItDoesNotKnow) {
-    const std::string usage = "Usage: kit/experiment [-s KIB] [-p DIR]\n";
-    for (const std::vector<std::string> &options :
-         {std::vector<std::string>{"-x"}, {"-s"}, {"extra"}, {"-s", "64", "extra"}}) {
-        SCOPED_TRACE(options[0]);
-        std::vector<std::string> argv = options;
-        argv.insert(argv.begin(), experiment);
-        const Outcome outcome = run(argv);
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_NE(outcome.err.find(usage), std::string::npos) << outcome.err;
-        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+// A folder of probes: the real ones, but clean as given.
+struct Probes {
+    Scratch scratch;
+    explicit Probes(const std::string &clean_script) {
+        const std::pair<const char *, const std::string &> real[] = {
+            {"/null", null_probe},       {"/dirty", dirty_probe},   {"/forked", forked_probe},
+            {"/touched", touched_probe}, {"/mapped", mapped_probe}, {"/freed", freed_probe}};
+        for (const auto &[name, probe] : real)
+            symlink(probe.c_str(), (scratch.path + name).c_str());
+        write_file(scratch.path + "/clean", clean_script, 0755);
     }
-    for (const std::string size : {"0", "-1", "1k", "", "000"}) {
-        SCOPED_TRACE("size '" + size + "'");
-        const Outcome outcome = run({experiment, "-s", size});
-        EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err,
-                  "experiment: the size is a whole number of KiB, at least 1: '" + size + "'\n");
-        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
-    }
+};
+
+const std::string banner_lines = "echo \"pid $$\"; echo ---; echo go; "
+                                 "echo \"press <Enter> when you're done\"\n";
+
+struct Failure {
+    const char *what;
+    std::string clean_script;
+    std::string message; // after "memkit: FOLDER/clean "
+    bool measured;       // its row was printed at its pause
+};
+
+void PrintTo(const Failure &f, std::ostream *os) {
+    *os << f.what;
 }
+
+class ProbeFails : public testing::TestWithParam<Failure> {};
+
+TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
+    const Probes probes(GetParam().clean_script);
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_EQ(outcome.err, "memkit: " + probes.scratch.path + "/clean " + GetParam().message);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    // The rows measured before it stand.
+    EXPECT_NE(outcome.out.find("\nbaseline,null,"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\nblocks,clean,1024,") != std::string::npos, GetParam().measured)
+        << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ProbeFails,
+    testing::Values(Failure{"before its pause", "#!/bin/sh\necho refused >&2; exit 3\n",
+                            "ended before its pause, with status 3\nrefused\n", false},
+                    Failure{"by a signal before its pause", "#!/bin/sh\nkill -KILL $$\n",
+                            "ended before its pause, with status 137\n", false},
+                    Failure{"after its pause",
+                            "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
+                            "ended with status 4 after its pause\nlate\n", true}));
 
 // The id of a child of pid that runs sleep, or -1, from the kernel's own list.
 pid_t sleeping_child(pid_t pid) {
@@ -307,30 +384,75 @@ pid_t sleeping_child(pid_t pid) {
     return -1;
 }
 
-TEST(Experiment, LeavesNoProbeBehindWhenInterrupted) {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+// The report ended by the signal, and nothing that it started is left: any
+// orphan would be ours to reap.
+void ends_by_leaving_nothing(Running &report, int signal) {
+    kill(report.pid, signal);
+    const Outcome outcome = finish(report);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
+        << describe(outcome.status) << outcome.err;
+    EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+}
+
+// Stand-ins for clean that hold the report at one stage until it is signalled.
+struct Stage {
+    const char *name;
+    std::string clean_script;
+    std::string reached; // what the report prints once it is there
+};
+
+void PrintTo(const Stage &s, std::ostream *os) {
+    *os << s.name;
+}
+
+class Interrupted : public testing::TestWithParam<Stage> {};
+
+TEST_P(Interrupted, LeavesNothingBehind) {
+    adopt_descendants();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal));
-        const Scratch scratch;
-        for (const char *program : {"/null", "/clean", "/dirty"})
-            write_file(scratch.path + program, stuck_probe, 0755);
-        const pid_t report = spawn({experiment, "-p", scratch.path}, {}, 2, 2);
-        // The report holds the stand-in at its pause, which lasts until a kill.
+        const Probes probes(GetParam().clean_script);
+        Running report = launch({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+        ASSERT_TRUE(await_output(report, &Outcome::out, GetParam().reached, 10))
+            << report.outcome.out << report.outcome.err;
+        // The stand-in is running, not about to start.
         pid_t probe = -1;
         const double start = now();
-        while ((probe = sleeping_child(report)) == -1 && now() - start < 10)
+        while ((probe = sleeping_child(report.pid)) == -1 && now() - start < 10)
             pause_briefly();
-        ASSERT_NE(probe, -1) << "no probe started";
-
-        kill(report, signal);
-        int status = -1;
-        ASSERT_TRUE(await_end(report, 10, &status, nullptr));
-        EXPECT_TRUE(exited(status, 128 + signal)) << describe(status);
-        // A stand-in that outlived the report is ours to reap, so its id is still its own.
-        const bool none_left = descendants_end_within(10);
-        EXPECT_TRUE(none_left) << "a probe outlived the report";
-        if (!none_left)
-            kill(probe, SIGKILL);
+        ASSERT_NE(probe, -1) << "the stand-in does not run";
+        ends_by_leaving_nothing(report, signal);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, Interrupted,
+    testing::Values(Stage{"waiting for a banner", "#!/bin/sh\nexec sleep 600\n", "baseline,"},
+                    Stage{"waiting for the end after the pause",
+                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "blocks,clean,"}));
+
+TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
+    adopt_descendants();
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    int interrupted = 0;
+    // A whole report at this size takes some tens of milliseconds; the
+    // signal comes at a later moment of it each time, from the very start on.
+    for (int moment = 0; moment < 60; moment++) {
+        const int signal = signals[moment % 3];
+        SCOPED_TRACE("after " + std::to_string(moment) + " ms, " + strsignal(signal));
+        Running report = launch({memkit, "-s", "1024"});
+        const timespec wait = {0, moment * 1000000L};
+        nanosleep(&wait, nullptr);
+        kill(report.pid, signal);
+        const Outcome outcome = finish(report);
+        if (!exited(outcome.status, 0)) {
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
+                << describe(outcome.status) << outcome.err;
+            interrupted++;
+        }
+        ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+    }
+    EXPECT_GT(interrupted, 0);
 }
 
 } // namespace

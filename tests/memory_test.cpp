@@ -4,9 +4,11 @@
 #include "paused.h"
 #include "process.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <map>
 #include <ostream>
 #include <string>
 #include <sys/vfs.h>
@@ -80,7 +82,8 @@ Map map_of(pid_t pid) {
             map.heap_size = field(fields, "\nSize:");
         if (heap || anonymous)
             add(&map.grown, fields);
-        if (head.find("/mapped.") != std::string::npos)
+        // The file that mapped maps has no name.
+        if (head.ends_with(" (deleted)"))
             add(&map.file, fields);
         map.private_dirty += field(fields, "\nPrivate_Dirty:");
         const size_t next = smaps.find('\n', end);
@@ -276,7 +279,7 @@ int first_byte_of_file(pid_t pid) {
     for (int fd = 3; fd < 16; fd++) {
         char target[4096] = {};
         if (readlink((fds + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target).find("/mapped.") != std::string::npos) {
+            std::string(target).ends_with(" (deleted)")) {
             const std::string text = slurp(fds + std::to_string(fd));
             return text.empty() ? -1 : static_cast<unsigned char>(text[0]);
         }
@@ -292,17 +295,15 @@ TEST(Mapped, PageCacheThenCopiesThenTheFileItself) {
     const Paused paused = pause_at_banner({mapped_probe, "65536"});
     std::vector<Figures> file;
     std::vector<int> first_byte;
-    std::vector<bool> named;
     for (pid_t pid = -1; file.size() < 3 && (pid = next_pause(paused, 20)) != -1;) {
         file.push_back(map_of(pid).file);
         first_byte.push_back(first_byte_of_file(pid));
-        const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
-        named.push_back(maps.find("/file (deleted)") == std::string::npos);
         go_on(paused);
     }
     EXPECT_TRUE(exited(let_go(paused), 0));
     ASSERT_EQ(file.size(), 3u);
-    EXPECT_EQ(named, std::vector<bool>(3, false)) << "the file still has a name";
+    // Found among the mappings of files that have no name.
+    EXPECT_GT(share(file[0].size), 0.99) << "the file has a name";
 
     // MAP_PRIVATE, read: the page cache's pages, clean and not anonymous.
     EXPECT_GT(share(file[0].rss), 0.95);
@@ -374,7 +375,7 @@ TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
     for (const std::string &program :
          {null_probe, clean_probe, dirty_probe, forked_probe, touched_probe, mapped_probe,
-          freed_probe, std::string(RUNBOUND)}) {
+          freed_probe, std::string(MEMKIT), std::string(RUNBOUND)}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
         ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
@@ -389,24 +390,286 @@ TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
     }
 }
 
-// The figures themselves are bench material; here only the table's shape.
-TEST(Experiment, ReportsEveryBlockSizeForBothProbes) {
-    const Outcome outcome = run({EXPERIMENT, "-s", "2048", "-p", BIN_DIR});
-    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_NE(outcome.out.find("by 2048 KiB"), std::string::npos) << outcome.out;
-    for (const std::string block : {"1 KiB", "4 KiB", "16 KiB", "128 KiB", "1 MiB"})
-        for (const std::string probe : {"clean", "dirty"}) {
-            std::string row = block;
-            row.append("  ").append(probe).append(" ");
-            SCOPED_TRACE(row);
-            const size_t at = outcome.out.find(row);
-            ASSERT_NE(at, std::string::npos) << outcome.out;
-            const std::string line = outcome.out.substr(at, outcome.out.find('\n', at) - at);
-            // Size, Rss, Private_Dirty, process, faults, then the share in per cent.
-            EXPECT_EQ(numbers_in(line.substr(row.size())).size(), 6u) << line;
-            EXPECT_NE(line.find(" %"), std::string::npos) << line;
+// --- the report ------------------------------------------------------------
+
+using Fields = std::map<std::string, std::string>;
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> split(const std::string &line, char separator) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (size_t end; (end = line.find(separator, at)) != std::string::npos; at = end + 1)
+        parts.push_back(line.substr(at, end - at));
+    parts.push_back(line.substr(at));
+    return parts;
+}
+
+// The rows of the CSV form, by the names of its first line.
+std::vector<Fields> csv_rows(const std::string &text) {
+    const std::vector<std::string> lines = lines_of(text);
+    std::vector<Fields> rows;
+    if (lines.empty())
+        return rows;
+    const std::vector<std::string> names = split(lines[0], ',');
+    for (size_t line = 1; line < lines.size(); line++) {
+        const std::vector<std::string> values = split(lines[line], ',');
+        EXPECT_EQ(values.size(), names.size()) << lines[line];
+        Fields row;
+        for (size_t field = 0; field < names.size() && field < values.size(); field++)
+            row[names[field]] = values[field];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The rows of the JSON form: a list of flat objects, one a line, with
+// strings, whole numbers and null as values; null is read as the empty text.
+std::vector<Fields> json_rows(const std::string &text) {
+    std::vector<Fields> rows;
+    EXPECT_EQ(text.substr(0, 1), "[");
+    EXPECT_EQ(text.substr(text.size() < 2 ? 0 : text.size() - 2), "]\n");
+    for (const std::string &line : lines_of(text)) {
+        const size_t open = line.find('{'), close = line.rfind('}');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        Fields row;
+        for (const std::string &pair : split(line.substr(open + 1, close - open - 1), ',')) {
+            const size_t colon = pair.find("\": ");
+            std::string name = pair.substr(pair.find('"') + 1, colon - pair.find('"') - 1);
+            std::string value = pair.substr(colon + 3);
+            if (value == "null")
+                value = "";
+            else if (value.front() == '"')
+                value = value.substr(1, value.size() - 2);
+            row[name] = value;
         }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+const std::string memkit = MEMKIT;
+
+// The figures that two runs may see apart by a few pages or faults.
+const std::vector<std::string> figures = {
+    "Size",          "Rss",       "Pss",           "Shared_Clean", "Shared_Dirty", "Private_Clean",
+    "Private_Dirty", "Anonymous", "AnonHugePages", "VmSize",       "minor_faults"};
+
+// The rows of each experiment, in order.
+const std::vector<std::pair<std::string, size_t>> rows_per_experiment = {
+    {"baseline", 1}, {"blocks", 10},       {"copy_on_write", 10},
+    {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}};
+
+void expect_experiments(const std::vector<Fields> &rows) {
+    std::vector<std::pair<std::string, size_t>> seen;
+    for (const Fields &row : rows)
+        if (seen.empty() || seen.back().first != row.at("experiment"))
+            seen.emplace_back(row.at("experiment"), 1);
+        else
+            seen.back().second++;
+    EXPECT_EQ(seen, rows_per_experiment);
+}
+
+bool near(long a, long b) {
+    const long apart = labs(a - b), larger = std::max(labs(a), labs(b));
+    return apart <= 64 || apart <= larger / 10;
+}
+
+long number(const Fields &row, const std::string &name) {
+    return strtol(row.at(name).c_str(), nullptr, 10);
+}
+
+// The table's line for a row: block and probe, then its numbers.
+std::vector<long> table_numbers(const std::string &table, const Fields &row) {
+    const long block = number(row, "block");
+    const std::string label = block >= 1048576 ? std::to_string(block / 1048576) + " MiB"
+                                               : std::to_string(block / 1024) + " KiB";
+    for (const std::string &line : lines_of(table)) {
+        const std::vector<long> numbers = numbers_in(line);
+        if (line.find(" " + label + "  " + row.at("probe") + " ") != std::string::npos)
+            return std::vector<long>(numbers.begin() + 1, numbers.end());
+    }
+    ADD_FAILURE() << "no line for " << label << " " << row.at("probe") << " in\n" << table;
+    return {};
+}
+
+// Three runs of the report, one in each form, agree on every row.
+TEST(Report, TableCsvAndJsonAgree) {
+    const Outcome outputs[] = {run({memkit, "-s", "2048", "-f", "csv"}),
+                               run({memkit, "-s", "2048", "-f", "json"}),
+                               run({memkit, "-s", "2048"})};
+    for (const Outcome &outcome : outputs) {
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+    }
+    const std::vector<Fields> csv = csv_rows(outputs[0].out);
+    const std::vector<Fields> json = json_rows(outputs[1].out);
+    expect_experiments(csv);
+    ASSERT_EQ(json.size(), csv.size()) << outputs[1].out;
+    EXPECT_EQ(csv[0].at("experiment"), "baseline");
+    EXPECT_EQ(csv[0].at("probe"), "null");
+    for (size_t at = 0; at < csv.size(); at++) {
+        SCOPED_TRACE(outputs[0].out.substr(0, 0) + csv[at].at("probe") + " " + csv[at].at("block"));
+        const Fields &row = csv[at];
+        ASSERT_EQ(json[at].size(), row.size());
+        for (const auto &[name, value] : row)
+            if (std::find(figures.begin(), figures.end(), name) == figures.end())
+                EXPECT_EQ(json[at].at(name), value) << name;
+            else
+                EXPECT_TRUE(near(number(json[at], name), number(row, name)))
+                    << name << ": " << json[at].at(name) << " against " << value;
+        if (at == 0)
+            continue;
+        // A probe not given a block obtains its memory as one.
+        const long block = row.at("block").empty() ? 2048L * 1024 : number(row, "block");
+        EXPECT_EQ(number(row, "blocks_obtained"), 2048L * 1024 / block);
+        EXPECT_EQ(number(row, "blocks_missing"), 0);
+        if (row.at("experiment") != "blocks")
+            continue;
+        // Size, Rss, Pss, shared, Private_Dirty, Anonymous, AnonHugePages, VmSize,
+        // faults, missing, then the share of what was obtained in per cent.
+        const std::vector<long> shown = table_numbers(outputs[2].out, row);
+        ASSERT_EQ(shown.size(), 11u);
+        const long table_figures[] = {shown[0], shown[1], shown[2], shown[4], shown[6], shown[8]};
+        const std::string names[] = {"Size",          "Rss",           "Pss",
+                                     "Private_Dirty", "AnonHugePages", "minor_faults"};
+        for (size_t figure = 0; figure < 6; figure++)
+            EXPECT_TRUE(near(table_figures[figure], number(row, names[figure])))
+                << names[figure] << ": " << table_figures[figure] << " in the table";
+        EXPECT_TRUE(near(shown[3], number(row, "Shared_Clean") + number(row, "Shared_Dirty")));
+        EXPECT_TRUE(near(shown[5], number(row, "Anonymous")));
+        EXPECT_EQ(shown[9], 0);
+        EXPECT_NEAR(static_cast<double>(shown[10]), static_cast<double>(shown[4]) * 100 / 2048, 1);
+        // What the report teaches: dirty writes what it obtained, and so
+        // does clean below the mapping threshold, but not above it.
+        const double written = static_cast<double>(number(row, "Private_Dirty")) / 2048;
+        const bool mapped = number(row, "block") >= 131072;
+        if (row.at("probe") == "dirty" || !mapped)
+            EXPECT_GT(written, 0.85);
+        else
+            EXPECT_LT(written, 0.25);
+    }
+}
+
+// Run by a shell that limits the address space to kib KiB first.
+std::vector<std::string> under_address_limit(long kib, const std::vector<std::string> &argv) {
+    std::vector<std::string> limited = {
+        "/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\""};
+    limited.insert(limited.end(), argv.begin(), argv.end());
+    return limited;
+}
+
+// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.
+TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
+    const Outcome outcome = run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}));
+    EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = json_rows(outcome.out);
+    expect_experiments(rows);
+    ASSERT_EQ(rows.size(), 40u) << outcome.out;
+    // One for each run: ten of clean and dirty, then two of forked, touched,
+    // mapped and four of freed.
+    const std::vector<std::string> warnings = lines_of(outcome.err);
+    ASSERT_EQ(warnings.size(), 18u) << outcome.err;
+    for (size_t at = 1; at <= 10; at++) {
+        const Fields &row = rows[at];
+        SCOPED_TRACE(row.at("probe") + " " + row.at("block"));
+        const long total = 131072L * 1024 / number(row, "block");
+        const long obtained = number(row, "blocks_obtained");
+        const long missing = number(row, "blocks_missing");
+        EXPECT_EQ(obtained + missing, total);
+        EXPECT_GT(missing, total / 4);
+        EXPECT_EQ(warnings[at - 1], "memkit: " + row.at("probe") + " 131072 " + row.at("block") +
+                                        ": " + std::to_string(missing) + " of " +
+                                        std::to_string(total) + " blocks could not be obtained");
+        // The share is of what was obtained: dirty wrote all of it.
+        if (row.at("probe") == "dirty") {
+            const double obtained_kb = static_cast<double>(obtained * number(row, "block")) / 1024;
+            EXPECT_GT(static_cast<double>(number(row, "Private_Dirty")) / obtained_kb, 0.85);
+        }
+    }
+    // The probes that obtain their memory whole had none of it.
+    size_t warning = 10;
+    for (size_t at = 11; at < rows.size(); at++) {
+        const Fields &row = rows[at];
+        const bool first_of_run = row.at("probe") != rows[at - 1].at("probe") ||
+                                  row.at("block") != rows[at - 1].at("block") ||
+                                  row.at("step") != rows[at - 1].at("step");
+        const long total = row.at("block").empty() ? 1 : 131072L * 1024 / number(row, "block");
+        SCOPED_TRACE(row.at("probe") + " " + row.at("block") + " " + row.at("step"));
+        EXPECT_EQ(number(row, "blocks_obtained") + number(row, "blocks_missing"), total);
+        EXPECT_GT(number(row, "blocks_missing"), total / 4);
+        if (!first_of_run || warning >= warnings.size())
+            continue;
+        std::string operands = " 131072";
+        for (const char *given : {"block", "step"})
+            if (!row.at(given).empty())
+                operands += " " + row.at(given);
+        EXPECT_EQ(warnings[warning++], "memkit: " + row.at("probe") + operands + ": " +
+                                           row.at("blocks_missing") + " of " +
+                                           std::to_string(total) + " blocks could not be obtained");
+    }
+    EXPECT_EQ(warning, warnings.size());
+}
+
+// --- the probes under an address-space limit -------------------------------
+
+// In KiB, as /proc/meminfo gives them.
+long memory_and_swap() {
+    const std::string meminfo = slurp("/proc/meminfo");
+    return field(meminfo, "MemTotal:") + field(meminfo, "SwapTotal:");
+}
+
+// A probe that allocated would, under this limit, count its missing blocks.
+TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
+    const std::string too_much = std::to_string(memory_and_swap() + 1);
+    for (const std::string &program : {clean_probe, dirty_probe}) {
+        for (const std::string block : {"1024", "1073741824"}) {
+            SCOPED_TRACE(program + " " + block);
+            const Outcome outcome = run(under_address_limit(65536, {program, too_much, block}));
+            EXPECT_EQ(outcome.out, "");
+            const std::string name = program.substr(program.rfind('/') + 1);
+            EXPECT_EQ(outcome.err, name + ": " + too_much +
+                                       " KiB is more than this machine's memory and swap, " +
+                                       std::to_string(memory_and_swap()) + " KiB\n");
+            EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        }
+    }
+    // Up to the machine's memory and swap it tries, and counts what it could not have.
+    const Outcome at_most = run(
+        under_address_limit(65536, {clean_probe, std::to_string(memory_and_swap()), "1073741824"}));
+    const long blocks = (memory_and_swap() + 1048575) / 1048576;
+    const std::string name = clean_probe.substr(clean_probe.rfind('/') + 1);
+    EXPECT_EQ(at_most.err, name + ": " + std::to_string(blocks) + " of " + std::to_string(blocks) +
+                               " blocks could not be obtained\n");
+    EXPECT_TRUE(exited(at_most.status, 0)) << describe(at_most.status);
+}
+
+TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
+    for (const std::string &program : {clean_probe, dirty_probe}) {
+        SCOPED_TRACE(program);
+        Running running = launch(under_address_limit(65536, {program, "131072", "1048576"}));
+        const Outcome outcome = finish(running);
+        const std::vector<long> counts = numbers_in(outcome.err);
+        ASSERT_EQ(counts.size(), 2u) << outcome.err;
+        EXPECT_EQ(counts[1], 128);
+        EXPECT_GT(counts[0], 32);
+        EXPECT_LT(counts[0], 128);
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(outcome.err, name + ": " + std::to_string(counts[0]) +
+                                   " of 128 blocks could not be obtained\n");
+        EXPECT_EQ(outcome.out, banner(running.pid));
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    }
 }
 
 } // namespace
