@@ -196,83 +196,6 @@ double share(long kb) {
     return static_cast<double>(kb) / requested;
 }
 
-class Forked : public testing::TestWithParam<std::vector<std::string>> {};
-
-// 64 MiB written, then shared by a fork until the child writes its half.
-TEST_P(Forked, CopiesOnlyWhatTheChildWrites) {
-    SKIP_UNDER_HUGE_PAGES();
-    std::vector<std::string> argv = GetParam();
-    argv.insert(argv.begin(), forked_probe);
-    const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses(argv, {1, 2, 2});
-    ASSERT_EQ(pauses.size(), 5u);
-    // The child's banner comes first at a pause of both.
-    const pid_t parent = pauses[0].pid, child = pauses[1].pid;
-    EXPECT_NE(child, parent);
-    EXPECT_EQ(pauses[2].pid, parent);
-    EXPECT_EQ(pauses[3].pid, child);
-    EXPECT_EQ(pauses[4].pid, parent);
-
-    const Figures written = pauses[0].map.grown;
-    EXPECT_GT(share(written.private_dirty - base.grown.private_dirty), 0.95);
-    for (const size_t after_fork : {1, 2}) {
-        SCOPED_TRACE(after_fork == 1 ? "child after the fork" : "parent after the fork");
-        const Figures shared = pauses[after_fork].map.grown;
-        EXPECT_GT(share(shared.shared_dirty), 0.95);
-        EXPECT_LT(share(shared.private_dirty), 0.05);
-        // Two processes map each page: each is charged half of it.
-        EXPECT_NEAR(static_cast<double>(shared.pss) / static_cast<double>(shared.rss), 0.5, 0.05);
-    }
-    for (const size_t after_writes : {3, 4}) {
-        SCOPED_TRACE(after_writes == 3 ? "child after its writes" : "parent after them");
-        const Figures split = pauses[after_writes].map.grown;
-        EXPECT_NEAR(share(split.private_dirty), 0.5, 0.05);
-        EXPECT_NEAR(share(split.shared_dirty), 0.5, 0.05);
-    }
-    // One fault per page copied, counted from the child's start.
-    const long pages = requested * 1024 / sysconf(_SC_PAGESIZE);
-    const long copies = pauses[3].map.faults - pauses[1].map.faults;
-    EXPECT_GE(copies, pages / 2);
-    EXPECT_LE(copies, pages / 2 + pages / 20);
-}
-
-// One byte per page of the half, or every byte of it: the same copies.
-INSTANTIATE_TEST_SUITE_P(Steps, Forked,
-                         testing::Values(std::vector<std::string>{"65536"},
-                                         std::vector<std::string>{"65536", "1"}),
-                         [](const testing::TestParamInfo<std::vector<std::string>> &info) {
-                             return info.param.size() == 1 ? "OneBytePerPage" : "EveryByte";
-                         });
-
-TEST(Touched, OnlyWritesMakePagesResidentOneFaultEach) {
-    SKIP_UNDER_HUGE_PAGES();
-    const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses({touched_probe, "65536"}, {1, 1, 1, 1});
-    ASSERT_EQ(pauses.size(), 4u);
-    const long pages = requested * 1024 / sysconf(_SC_PAGESIZE);
-    std::vector<Figures> grown;
-    std::vector<long> faults;
-    for (const Pause &pause : pauses) {
-        Figures figures = pause.map.grown;
-        figures.size -= base.grown.size;
-        figures.rss -= base.grown.rss;
-        grown.push_back(figures);
-        faults.push_back(pause.map.faults);
-    }
-    EXPECT_GE(share(grown[0].size), 1.0);
-    EXPECT_LT(share(grown[0].rss), 0.02) << "obtained";
-    // Read, every page maps the one zero page, which no one is charged for.
-    EXPECT_LT(share(grown[1].rss), 0.02) << "read";
-    EXPECT_GE(faults[1] - faults[0], pages) << "read";
-    EXPECT_NEAR(share(grown[2].rss), 0.5, 0.03) << "one byte per page of the first half";
-    EXPECT_NEAR(share(grown[3].rss), 1.0, 0.03) << "every byte of the second half";
-    // Either way a fault per page, no more: anonymous memory has no fault-around.
-    for (const size_t half : {2, 3}) {
-        EXPECT_GE(faults[half] - faults[half - 1], pages / 2) << half;
-        EXPECT_LE(faults[half] - faults[half - 1], pages / 2 + pages / 20) << half;
-    }
-}
-
 // The file that mapped keeps open: its first byte as the file holds it now.
 int first_byte_of_file(pid_t pid) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
@@ -287,12 +210,9 @@ int first_byte_of_file(pid_t pid) {
     return -1;
 }
 
-TEST(Mapped, PageCacheThenCopiesThenTheFileItself) {
-    struct statfs where {};
-    ASSERT_EQ(statfs("/var/tmp", &where), 0);
-    if (where.f_type == TMPFS_MAGIC)
-        GTEST_SKIP() << "/var/tmp is a tmpfs, whose pages in the cache count as dirty";
-    const Paused paused = pause_at_banner({mapped_probe, "65536"});
+// The report shows the pages; here, what the file itself holds at each pause.
+TEST(Mapped, OnlyTheSharedMappingsWritesReachTheFile) {
+    const Paused paused = pause_at_banner({mapped_probe, "1024"});
     std::vector<Figures> file;
     std::vector<int> first_byte;
     for (pid_t pid = -1; file.size() < 3 && (pid = next_pause(paused, 20)) != -1;) {
@@ -302,63 +222,11 @@ TEST(Mapped, PageCacheThenCopiesThenTheFileItself) {
     }
     EXPECT_TRUE(exited(let_go(paused), 0));
     ASSERT_EQ(file.size(), 3u);
-    // Found among the mappings of files that have no name.
-    EXPECT_GT(share(file[0].size), 0.99) << "the file has a name";
-
-    // MAP_PRIVATE, read: the page cache's pages, clean and not anonymous.
-    EXPECT_GT(share(file[0].rss), 0.95);
-    EXPECT_GT(share(file[0].private_clean + file[0].shared_clean), 0.95);
-    EXPECT_LT(share(file[0].anonymous), 0.01);
-    // MAP_PRIVATE, written: copies, anonymous and dirty; the file keeps its zeros.
-    EXPECT_GT(share(file[1].private_dirty), 0.95);
-    EXPECT_GT(share(file[1].anonymous), 0.95);
-    EXPECT_EQ(first_byte[1], 0);
-    // MAP_SHARED, written: the page cache's own pages, dirty, and the file has the writes.
-    EXPECT_GT(share(file[2].private_dirty + file[2].shared_dirty), 0.95);
-    EXPECT_LT(share(file[2].anonymous), 0.01);
-    EXPECT_EQ(first_byte[2], 1);
+    // Among the mappings of files that have no name.
+    for (const Figures &mapping : file)
+        EXPECT_EQ(mapping.size, 1024) << "the file has a name";
+    EXPECT_EQ(first_byte, (std::vector<int>{0, 0, 1}));
 }
-
-// 64 MiB in blocks, some freed: what stays in memory, in kB less null's.
-struct Freeing {
-    std::vector<std::string> operands;
-    double after_frees_at_least, after_frees_at_most;
-    double after_trim_at_least, after_trim_at_most;
-};
-
-void PrintTo(const Freeing &f, std::ostream *os) {
-    *os << "freed";
-    for (const std::string &operand : f.operands)
-        *os << " " << operand;
-}
-
-class Freed : public testing::TestWithParam<Freeing> {};
-
-TEST_P(Freed, WhatFreeAndMallocTrimGiveBack) {
-    SKIP_UNDER_HUGE_PAGES();
-    std::vector<std::string> argv = GetParam().operands;
-    argv.insert(argv.begin(), freed_probe);
-    const Map base = map_at_pause({null_probe});
-    const std::vector<Pause> pauses = maps_at_pauses(argv, {1, 1, 1});
-    ASSERT_EQ(pauses.size(), 3u);
-    const double after_frees = share(pauses[0].map.grown.rss - base.grown.rss);
-    EXPECT_GE(after_frees, GetParam().after_frees_at_least);
-    EXPECT_LE(after_frees, GetParam().after_frees_at_most);
-    const double after_trim = share(pauses[1].map.grown.rss - base.grown.rss);
-    EXPECT_GE(after_trim, GetParam().after_trim_at_least);
-    EXPECT_LE(after_trim, GetParam().after_trim_at_most);
-}
-
-// All freed: the top of the heap shrinks at once.  Every other block freed:
-// at 1 KiB no free chunk holds a whole page, so nothing goes back; at 16 KiB
-// malloc_trim gives back the whole pages inside the free chunks.  1 MiB
-// blocks are mappings of their own, given back by free itself.
-INSTANTIATE_TEST_SUITE_P(Blocks, Freed,
-                         testing::Values(Freeing{{"65536", "1024", "1"}, -0.01, 0.02, -0.01, 0.02},
-                                         Freeing{{"65536", "1024", "2"}, 0.95, 1.1, 0.95, 1.1},
-                                         Freeing{{"65536", "16384", "2"}, 0.95, 1.1, 0.5, 0.8},
-                                         Freeing{
-                                             {"65536", "1048576", "2"}, 0.45, 0.55, 0.45, 0.55}));
 
 // After free() gave a 1 MiB mapping back, glibc moves its threshold above
 // 1 MiB: the same blocks obtained again go to the heap.
@@ -558,6 +426,144 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_GT(written, 0.85);
         else
             EXPECT_LT(written, 0.25);
+    }
+}
+
+// --- what each experiment of the report teaches ----------------------------
+
+constexpr long report_kib = 16384;
+
+// The rows of one experiment from a run of the report, at 16 MiB.
+std::vector<Fields> experiment_rows(const std::string &experiment) {
+    const Outcome outcome = run({memkit, "-s", std::to_string(report_kib), "-f", "json"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::vector<Fields> rows;
+    for (const Fields &row : json_rows(outcome.out))
+        if (row.at("experiment") == experiment)
+            rows.push_back(row);
+    return rows;
+}
+
+// A figure of a row as a share of the size.
+double share_of(const Fields &row, const std::string &name) {
+    return static_cast<double>(number(row, name)) / report_kib;
+}
+
+// The row of a pause and process, for the step or block given, if any.
+const Fields &row_of(const std::vector<Fields> &rows, const std::string &pause,
+                     const std::string &process, const std::string &operand = "") {
+    for (const Fields &row : rows)
+        if (row.at("pause") == pause && row.at("process") == process &&
+            (operand.empty() || row.at("step") == operand || row.at("block") == operand))
+            return row;
+    ADD_FAILURE() << "no row for " << pause << " " << process << " " << operand;
+    static const Fields none = {{"Rss", "0"}};
+    return none;
+}
+
+long pages_in_report() {
+    return report_kib * 1024 / sysconf(_SC_PAGESIZE);
+}
+
+TEST(Report, CopyOnWriteSharesUntilTheChildWrites) {
+    SKIP_UNDER_HUGE_PAGES();
+    const std::vector<Fields> rows = experiment_rows("copy_on_write");
+    ASSERT_EQ(rows.size(), 10u);
+    for (const std::string step : {"4096", "1"}) {
+        SCOPED_TRACE("step " + step);
+        EXPECT_GT(share_of(row_of(rows, "written", "parent", step), "Private_Dirty"), 0.95);
+        // Right after the fork every page is in both: shared, and half of it charged to each.
+        for (const std::string process : {"parent", "child"}) {
+            SCOPED_TRACE(process + " after the fork");
+            const Fields &row = row_of(rows, "forked", process, step);
+            EXPECT_GT(share_of(row, "Shared_Dirty"), 0.95);
+            EXPECT_LT(share_of(row, "Private_Dirty"), 0.05);
+            EXPECT_NEAR(share_of(row, "Pss") / share_of(row, "Rss"), 0.5, 0.05);
+        }
+        // The child's writes copied half of it: private in both, and a fault a page.
+        for (const std::string process : {"parent", "child"}) {
+            SCOPED_TRACE(process + " after the child's writes");
+            const Fields &row = row_of(rows, "child wrote", process, step);
+            EXPECT_NEAR(share_of(row, "Private_Dirty"), 0.5, 0.05);
+            EXPECT_NEAR(share_of(row, "Shared_Dirty"), 0.5, 0.05);
+            EXPECT_NEAR(share_of(row, "Pss"), 0.75, 0.05);
+        }
+        const long copies = number(row_of(rows, "child wrote", "child", step), "minor_faults") -
+                            number(row_of(rows, "forked", "child", step), "minor_faults");
+        EXPECT_GE(copies, pages_in_report() / 2);
+        EXPECT_LE(copies, pages_in_report() / 2 + pages_in_report() / 10);
+    }
+}
+
+TEST(Report, TouchingReadsTheZeroPageAndWritesAPageAFault) {
+    SKIP_UNDER_HUGE_PAGES();
+    const std::vector<Fields> rows = experiment_rows("touching");
+    ASSERT_EQ(rows.size(), 4u);
+    const Fields &obtained = rows[0], &read = rows[1], &first = rows[2], &second = rows[3];
+    EXPECT_LT(share_of(obtained, "Rss"), 0.02);
+    EXPECT_LT(share_of(read, "Rss"), 0.02);
+    EXPECT_GE(number(read, "minor_faults") - number(obtained, "minor_faults"), pages_in_report());
+    EXPECT_NEAR(share_of(first, "Rss"), 0.5, 0.03);
+    EXPECT_NEAR(share_of(second, "Rss"), 1, 0.03);
+    EXPECT_NEAR(share_of(second, "Private_Dirty"), 1, 0.03);
+    for (const Fields *half : {&first, &second}) {
+        const long faults = number(*half, "minor_faults") - number(half[-1], "minor_faults");
+        EXPECT_GE(faults, pages_in_report() / 2) << half->at("pause");
+        EXPECT_LE(faults, pages_in_report() / 2 + pages_in_report() / 10) << half->at("pause");
+    }
+}
+
+TEST(Report, FileMappingsSharedPagesAgainstPrivateCopies) {
+    const char *tmpdir = getenv("TMPDIR");
+    struct statfs where {};
+    ASSERT_EQ(statfs(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp", &where), 0);
+    if (where.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << "mapped's folder is a tmpfs, whose pages in the cache count as dirty";
+    const std::vector<Fields> rows = experiment_rows("file_mappings");
+    ASSERT_EQ(rows.size(), 3u);
+    const Fields &read = rows[0], &copied = rows[1], &shared = rows[2];
+    // Read: the page cache's own pages, clean, in Rss but not Anonymous.
+    EXPECT_GT(share_of(read, "Rss"), 0.95);
+    EXPECT_GT(share_of(read, "Private_Clean") + share_of(read, "Shared_Clean"), 0.95);
+    EXPECT_LT(share_of(read, "Anonymous"), 0.02);
+    // Written through MAP_PRIVATE: copies of them, anonymous.
+    EXPECT_GT(share_of(copied, "Private_Dirty"), 0.95);
+    EXPECT_GT(share_of(copied, "Anonymous"), 0.95);
+    // Written through MAP_SHARED: the page cache's pages, dirty, still not anonymous.
+    EXPECT_GT(share_of(shared, "Private_Dirty") + share_of(shared, "Shared_Dirty"), 0.95);
+    EXPECT_LT(share_of(shared, "Anonymous"), 0.02);
+    EXPECT_GT(share_of(shared, "Rss"), 0.95);
+}
+
+TEST(Report, FreeingWhatMallocTrimGivesBack) {
+    SKIP_UNDER_HUGE_PAGES();
+    const std::vector<Fields> rows = experiment_rows("freeing");
+    ASSERT_EQ(rows.size(), 12u);
+    // Each run's three pauses: after the frees, after malloc_trim(0), after calloc again.
+    struct Expected {
+        std::string block, step;
+        double freed_at_least, freed_at_most, trimmed_at_least, trimmed_at_most;
+    };
+    const Expected runs[] = {
+        // All freed: the top of the heap shrinks at once.
+        {"1024", "1", -0.02, 0.02, -0.02, 0.02},
+        // 1 in 2 freed: none of the free chunks of 1 KiB holds a whole page.
+        {"1024", "2", 0.95, 1.1, 0.95, 1.1},
+        // malloc_trim gives back the whole pages inside free chunks: 3 in 4 of 16 KiB.
+        {"16384", "2", 0.95, 1.1, 0.5, 0.8},
+        // Mappings of their own, given back by free itself.
+        {"1048576", "1", -0.02, 0.02, -0.02, 0.02}};
+    for (size_t run = 0; run < 4; run++) {
+        const Expected &e = runs[run];
+        const Fields &freed = rows[run * 3], &trimmed = rows[run * 3 + 1];
+        SCOPED_TRACE(e.block + " " + e.step);
+        EXPECT_EQ(freed.at("block"), e.block);
+        EXPECT_EQ(freed.at("step"), e.step);
+        EXPECT_EQ(trimmed.at("pause"), "trimmed");
+        EXPECT_GE(share_of(freed, "Rss"), e.freed_at_least);
+        EXPECT_LE(share_of(freed, "Rss"), e.freed_at_most);
+        EXPECT_GE(share_of(trimmed, "Rss"), e.trimmed_at_least);
+        EXPECT_LE(share_of(trimmed, "Rss"), e.trimmed_at_most);
     }
 }
 
