@@ -51,6 +51,7 @@ struct Row {
     std::uint64_t block; // bytes; 0 for a probe that takes no operands
     const char *pause;   // which of the probe's pauses
     const char *process; // which of the processes that paused there
+    char label[32];      // the table's: the probe, and the pause and process where it has several
     long figures[figure_count];
     std::uint64_t obtained; // blocks
     std::uint64_t missing;
@@ -360,9 +361,9 @@ void print_heading(const Options &options, const Experiment &experiment) {
         return;
     printf("\n");
     printf(experiment.heading, static_cast<unsigned long long>(options.kib));
-    printf("\n%8s  %-14s %8s %8s %8s %8s %13s %8s %8s %7s %7s  %s\n", "block", "probe", "Size",
-           "Rss", "Pss", "Shared", "Private_Dirty", "AnonHuge", "VmSize", "faults", "missing",
-           "bar");
+    printf("\n%8s  %-8s %8s %8s %8s %7s %13s %8s %8s %7s %8s %7s  %s\n", "block", "probe", "Size",
+           "Rss", "Pss", "Shared", "Private_Dirty", "AnonHuge", "VmSize", "faults", "blocks",
+           "missing", "bar");
 }
 
 // Runs the probe up to each of its pauses, measures the processes that pause
@@ -382,7 +383,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
-    Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, 0, 0};
+    Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     for (int pause = 0; pause < run.pause_count; pause++) {
         int count = 0;
         while (count < max_processes && run.pauses[pause].processes[count] != nullptr)
@@ -409,6 +410,9 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         row.pause = run.pauses[pause].name;
         for (int process = 0; process < count; process++) {
             row.process = run.pauses[pause].processes[process];
+            snprintf(row.label, sizeof row.label, "%s%s%s%s%s", run.probe,
+                     run.pause_count > 1 ? " " : "", run.pause_count > 1 ? row.pause : "",
+                     count > 1 ? " " : "", count > 1 ? row.process : "");
             if (!measure(pids[process], row.figures)) {
                 fprintf(stderr, "memkit: cannot read the map of %s, process %d\n", path,
                         pids[process]);
@@ -742,11 +746,12 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
 void print_table_row(const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
     char label[24];
-    printf("%8s  %-14s %8ld %8ld %8ld %8ld %13ld %8ld %8ld %7ld %7llu ",
-           block_label(row.block, label, sizeof label), row.probe, row.figures[size],
+    printf("%8s  %-8s %8ld %8ld %8ld %7ld %13ld %8ld %8ld %7ld %8llu %7llu ",
+           block_label(row.block, label, sizeof label), row.label, row.figures[size],
            row.figures[rss], row.figures[pss],
            row.figures[shared_clean] + row.figures[shared_dirty], row.figures[private_dirty],
            row.figures[anon_huge_pages], row.figures[vm_size], row.figures[minor_faults],
+           static_cast<unsigned long long>(row.obtained),
            static_cast<unsigned long long>(row.missing));
     const double obtained_kb = static_cast<double>(row.obtained * row.block) / 1024;
     if (obtained_kb <= 0) {

@@ -252,9 +252,9 @@ TEST(Report, TableCsvAndJsonAgree) {
         EXPECT_EQ(number(row, "blocks_obtained"), 2048L * 1024 / number(row, "block"));
         EXPECT_EQ(number(row, "blocks_missing"), 0);
         // Size, Rss, Pss, shared, Private_Dirty, AnonHugePages, VmSize, faults,
-        // missing, then the share of what was obtained in per cent.
+        // blocks obtained and missing, then the share of what was obtained in per cent.
         const std::vector<long> shown = table_numbers(outputs[2].out, row);
-        ASSERT_EQ(shown.size(), 10u);
+        ASSERT_EQ(shown.size(), 11u);
         const long table_figures[] = {shown[0], shown[1], shown[2], shown[4], shown[5], shown[7]};
         const std::string names[] = {"Size",          "Rss",           "Pss",
                                      "Private_Dirty", "AnonHugePages", "minor_faults"};
@@ -262,8 +262,9 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_TRUE(near(table_figures[figure], number(row, names[figure])))
                 << names[figure] << ": " << table_figures[figure] << " in the table";
         EXPECT_TRUE(near(shown[3], number(row, "Shared_Clean") + number(row, "Shared_Dirty")));
-        EXPECT_EQ(shown[8], 0);
-        EXPECT_NEAR(static_cast<double>(shown[9]), static_cast<double>(shown[4]) * 100 / 2048, 1);
+        EXPECT_EQ(shown[8], number(row, "blocks_obtained"));
+        EXPECT_EQ(shown[9], 0);
+        EXPECT_NEAR(static_cast<double>(shown[10]), static_cast<double>(shown[4]) * 100 / 2048, 1);
         // What the report teaches: dirty writes what it obtained, and so
         // does clean below the mapping threshold, but not above it.
         const double written = static_cast<double>(number(row, "Private_Dirty")) / 2048;
