@@ -52,6 +52,7 @@ struct Row {
     std::uint64_t block; // bytes; 0 for a probe that takes no operands
     const char *pause;   // which of the probe's pauses
     const char *process; // which of the processes that paused there
+    char label[32];      // the table's: the probe, and the pause and process where it has several
     long figures[figure_count];
     std::uint64_t obtained; // blocks
     std::uint64_t missing;
@@ -230,6 +231,7 @@ bool added_by_probe(const char *header, const File *files, int file_count);
 long status_field(pid_t pid, const char *name);
 long minor_faults_of(pid_t pid);
 void print_row(Form form, const Experiment &experiment, const Row &row, bool first);
+void label_row(const Experiment &experiment, const Run &run, int processes, Row *row);
 int label_width(const Experiment &experiment);
 void print_table_row(const Experiment &experiment, const Row &row);
 const char *block_label(std::uint64_t block, char *label, size_t label_size);
@@ -416,10 +418,11 @@ void print_heading(const Options &options, const Experiment &experiment) {
         return;
     printf("\n");
     printf(experiment.heading, static_cast<unsigned long long>(options.kib));
-    printf("\n%8s  %-*s %8s %8s %8s %8s %13s %9s %8s %8s %7s %7s  %s\n",
+    printf("\n%8s  %-*s %8s %8s %8s %7s %13s %9s %8s %8s %7s %8s %7s  %s\n",
            experiment.labels == by_step ? "step" : "block", label_width(experiment),
            experiment.labels == by_probe ? "probe" : "pause", "Size", "Rss", "Pss", "Shared",
-           "Private_Dirty", "Anonymous", "AnonHuge", "VmSize", "faults", "missing", "bar");
+           "Private_Dirty", "Anonymous", "AnonHuge", "VmSize", "faults", "blocks", "missing",
+           "bar");
 }
 
 // Runs the probe up to each of its pauses, measures the processes that pause
@@ -447,7 +450,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
-    Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, 0, 0};
+    Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     row.step = run.step;
     for (int pause = 0; pause < run.pause_count; pause++) {
         int count = 0;
@@ -479,6 +482,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         row.pause = run.pauses[pause].name;
         for (int process = 0; process < count; process++) {
             row.process = run.pauses[pause].processes[process];
+            label_row(experiment, run, count, &row);
             if (!measure(pids[process], row.figures)) {
                 fprintf(stderr, "memkit: cannot read the map of %s, process %d\n", path,
                         pids[process]);
@@ -819,26 +823,33 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
     fflush(stdout);
 }
 
+// The probe, and the pause and process where it has several; or for an
+// experiment by pause, the pause, and the process unless the probe is alone.
+void label_row(const Experiment &experiment, const Run &run, int processes, Row *row) {
+    const bool by_pause = experiment.labels != by_probe;
+    const bool pause = by_pause || run.pause_count > 1;
+    const bool process = by_pause ? strcmp(row->process, "probe") != 0 : processes > 1;
+    snprintf(row->label, sizeof row->label, "%s%s%s%s%s", by_pause ? "" : run.probe,
+             pause && !by_pause ? " " : "", pause ? row->pause : "", process ? " " : "",
+             process ? row->process : "");
+}
+
 // The second column, wide enough for "child wrote parent".
 int label_width(const Experiment &experiment) {
-    return experiment.labels == by_probe ? 14 : 18;
+    return experiment.labels == by_probe ? 8 : 18;
 }
 
 void print_table_row(const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
-    char label[24], what[40];
-    const bool probe_alone = strcmp(row.process, "probe") == 0;
-    if (experiment.labels == by_probe)
-        snprintf(what, sizeof what, "%s", row.probe);
-    else
-        snprintf(what, sizeof what, "%s%s%s", row.pause, probe_alone ? "" : " ",
-                 probe_alone ? "" : row.process);
-    printf("%8s  %-*s %8ld %8ld %8ld %8ld %13ld %9ld %8ld %8ld %7ld %7llu ",
+    char label[24];
+    printf("%8s  %-*s %8ld %8ld %8ld %7ld %13ld %9ld %8ld %8ld %7ld %8llu %7llu ",
            block_label(experiment.labels == by_step ? row.step : row.block, label, sizeof label),
-           label_width(experiment), what, row.figures[size], row.figures[rss], row.figures[pss],
-           row.figures[shared_clean] + row.figures[shared_dirty], row.figures[private_dirty],
-           row.figures[anonymous], row.figures[anon_huge_pages], row.figures[vm_size],
-           row.figures[minor_faults], static_cast<unsigned long long>(row.missing));
+           label_width(experiment), row.label, row.figures[size], row.figures[rss],
+           row.figures[pss], row.figures[shared_clean] + row.figures[shared_dirty],
+           row.figures[private_dirty], row.figures[anonymous], row.figures[anon_huge_pages],
+           row.figures[vm_size], row.figures[minor_faults],
+           static_cast<unsigned long long>(row.obtained),
+           static_cast<unsigned long long>(row.missing));
     const double obtained_kb = static_cast<double>(row.obtained_kb);
     if (obtained_kb <= 0) {
         printf("\n");
