@@ -349,11 +349,12 @@ void print_start(Form form) {
     if (form == json)
         printf("[");
     if (form == table)
-        printf("What each probe adds to its process at its pause, in kB, less null's figures:\n"
-               "the [heap], the anonymous mappings and the files that it maps but does not\n"
-               "run.  Shared: Shared_Clean + Shared_Dirty; AnonHuge: AnonHugePages; VmSize:\n"
-               "the whole process; faults: minor faults; missing: blocks not obtained.  The\n"
-               "bar is a share of the memory obtained, one # for 5 %%, ending in + past 150 %%.\n");
+        printf("What each probe adds to its process at its pause, in kB: the [heap], the\n"
+               "anonymous mappings and the files that it maps but does not run, less null's\n"
+               "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
+               "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
+               "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
+               "# for 5 %%, ending in + past 150 %%.\n");
 }
 
 void print_heading(const Options &options, const Experiment &experiment) {
@@ -746,7 +747,7 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
 void print_table_row(const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
     char label[24];
-    printf("%8s  %-8s %8ld %8ld %8ld %7ld %13ld %8ld %8ld %7ld %8llu %7llu ",
+    printf("%8s  %-8s %8ld %8ld %8ld %7ld %13ld %8ld %8ld %7ld %8llu %7llu",
            block_label(row.block, label, sizeof label), row.label, row.figures[size],
            row.figures[rss], row.figures[pss],
            row.figures[shared_clean] + row.figures[shared_dirty], row.figures[private_dirty],
@@ -760,7 +761,7 @@ void print_table_row(const Experiment &experiment, const Row &row) {
     }
     const double share = static_cast<double>(row.figures[experiment.bar]) / obtained_kb;
     const long marks = static_cast<long>(share * 20 + 0.5);
-    printf(" ");
+    printf("  ");
     for (long mark = 0; mark < marks && mark < bar_max; mark++)
         printf("#");
     printf("%s %.0f %%\n", marks > bar_max ? "+" : "", share * 100);
