@@ -98,6 +98,7 @@ struct Experiment {
     const Run *runs;
     int run_count;
     Labels labels = by_probe;
+    bool anonymous_column = false; // Anonymous after Private_Dirty
 };
 
 template <typename T, size_t n> constexpr int count_of(const T (&/*table*/)[n]) {
@@ -151,19 +152,19 @@ constexpr Experiment experiments[] = {
     {"copy_on_write",
      "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
      "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
-     private_dirty, fork_runs, count_of(fork_runs), by_step},
+     private_dirty, fork_runs, count_of(fork_runs), by_step, true},
     {"touching",
      "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
      "half written, then every byte of its second half written; bar: Rss",
-     rss, touch_runs, count_of(touch_runs), by_step},
+     rss, touch_runs, count_of(touch_runs), by_step, true},
     {"file_mappings",
      "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
      "and written, one byte per page each time; bar: Anonymous",
-     anonymous, map_runs, count_of(map_runs), by_pause},
+     anonymous, map_runs, count_of(map_runs), by_pause, true},
     {"freeing",
      "freed: %llu KiB in written blocks, all or 1 in 2 of them freed, then malloc_trim(0),\n"
      "then as much obtained again with calloc and left unwritten; bar: Rss",
-     rss, free_runs, count_of(free_runs), by_pause}};
+     rss, free_runs, count_of(free_runs), by_pause, true}};
 
 // --- The command line -------------------------------------------------------------
 
@@ -297,7 +298,7 @@ int read_options(int argc, char **argv, Options *options) {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
                    "prints what it added, less the baseline of null.\n\n"
-                   "  -s KIB   how much clean and dirty obtain, in KiB (default 65536)\n"
+                   "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
                    "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
                    "           this program's folder, or this program's folder itself)\n"
                    "  -f FORM  table (default), csv or json\n"
@@ -406,11 +407,12 @@ void print_start(Form form) {
     if (form == json)
         printf("[");
     if (form == table)
-        printf("What each probe adds to its process at its pause, in kB, less null's figures:\n"
-               "the [heap], the anonymous mappings and the files that it maps but does not\n"
-               "run.  Shared: Shared_Clean + Shared_Dirty; AnonHuge: AnonHugePages; VmSize:\n"
-               "the whole process; faults: minor faults; missing: blocks not obtained.  The\n"
-               "bar is a share of the memory obtained, one # for 5 %%, ending in + past 150 %%.\n");
+        printf("What each probe adds to its process at its pause, in kB: the [heap], the\n"
+               "anonymous mappings and the files that it maps but does not run, less null's\n"
+               "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
+               "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
+               "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
+               "# for 5 %%, ending in + past 150 %%.\n");
 }
 
 void print_heading(const Options &options, const Experiment &experiment) {
@@ -418,10 +420,12 @@ void print_heading(const Options &options, const Experiment &experiment) {
         return;
     printf("\n");
     printf(experiment.heading, static_cast<unsigned long long>(options.kib));
-    printf("\n%8s  %-*s %8s %8s %8s %7s %13s %9s %8s %8s %7s %8s %7s  %s\n",
-           experiment.labels == by_step ? "step" : "block", label_width(experiment),
-           experiment.labels == by_probe ? "probe" : "pause", "Size", "Rss", "Pss", "Shared",
-           "Private_Dirty", "Anonymous", "AnonHuge", "VmSize", "faults", "blocks", "missing",
+    printf("\n%8s  %-*s %8s %8s %8s %7s %13s", experiment.labels == by_step ? "step" : "block",
+           label_width(experiment), experiment.labels == by_probe ? "probe" : "pause", "Size",
+           "Rss", "Pss", "Shared", "Private_Dirty");
+    if (experiment.anonymous_column)
+        printf(" %9s", "Anonymous");
+    printf(" %8s %8s %7s %8s %7s  %s\n", "AnonHuge", "VmSize", "faults", "blocks", "missing",
            "bar");
 }
 
@@ -842,13 +846,15 @@ int label_width(const Experiment &experiment) {
 void print_table_row(const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
     char label[24];
-    printf("%8s  %-*s %8ld %8ld %8ld %7ld %13ld %9ld %8ld %8ld %7ld %8llu %7llu ",
+    printf("%8s  %-*s %8ld %8ld %8ld %7ld %13ld",
            block_label(experiment.labels == by_step ? row.step : row.block, label, sizeof label),
            label_width(experiment), row.label, row.figures[size], row.figures[rss],
            row.figures[pss], row.figures[shared_clean] + row.figures[shared_dirty],
-           row.figures[private_dirty], row.figures[anonymous], row.figures[anon_huge_pages],
-           row.figures[vm_size], row.figures[minor_faults],
-           static_cast<unsigned long long>(row.obtained),
+           row.figures[private_dirty]);
+    if (experiment.anonymous_column)
+        printf(" %9ld", row.figures[anonymous]);
+    printf(" %8ld %8ld %7ld %8llu %7llu", row.figures[anon_huge_pages], row.figures[vm_size],
+           row.figures[minor_faults], static_cast<unsigned long long>(row.obtained),
            static_cast<unsigned long long>(row.missing));
     const double obtained_kb = static_cast<double>(row.obtained_kb);
     if (obtained_kb <= 0) {
@@ -860,7 +866,7 @@ void print_table_row(const Experiment &experiment, const Row &row) {
     if (share < 0.005)
         share = share <= -0.005 ? share : 0;
     const long marks = static_cast<long>(share * 20 + 0.5);
-    printf(" ");
+    printf("  ");
     for (long mark = 0; mark < marks && mark < bar_max; mark++)
         printf("#");
     printf("%s %.0f %%\n", marks > bar_max ? "+" : "", share * 100);

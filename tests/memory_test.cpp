@@ -404,21 +404,20 @@ TEST(Report, TableCsvAndJsonAgree) {
         EXPECT_EQ(number(row, "blocks_missing"), 0);
         if (row.at("experiment") != "blocks")
             continue;
-        // Size, Rss, Pss, shared, Private_Dirty, Anonymous, AnonHugePages, VmSize,
-        // faults, blocks obtained and missing, then the share of what was obtained in per cent.
+        // Size, Rss, Pss, shared, Private_Dirty, AnonHugePages, VmSize, faults,
+        // blocks obtained and missing, then the share of what was obtained in per cent.
         const std::vector<long> shown = table_numbers(outputs[2].out, row);
-        ASSERT_EQ(shown.size(), 12u);
-        const long table_figures[] = {shown[0], shown[1], shown[2], shown[4], shown[6], shown[8]};
+        ASSERT_EQ(shown.size(), 11u);
+        const long table_figures[] = {shown[0], shown[1], shown[2], shown[4], shown[5], shown[7]};
         const std::string names[] = {"Size",          "Rss",           "Pss",
                                      "Private_Dirty", "AnonHugePages", "minor_faults"};
         for (size_t figure = 0; figure < 6; figure++)
             EXPECT_TRUE(near(table_figures[figure], number(row, names[figure])))
                 << names[figure] << ": " << table_figures[figure] << " in the table";
         EXPECT_TRUE(near(shown[3], number(row, "Shared_Clean") + number(row, "Shared_Dirty")));
-        EXPECT_TRUE(near(shown[5], number(row, "Anonymous")));
-        EXPECT_EQ(shown[9], number(row, "blocks_obtained"));
-        EXPECT_EQ(shown[10], 0);
-        EXPECT_NEAR(static_cast<double>(shown[11]), static_cast<double>(shown[4]) * 100 / 2048, 1);
+        EXPECT_EQ(shown[8], number(row, "blocks_obtained"));
+        EXPECT_EQ(shown[9], 0);
+        EXPECT_NEAR(static_cast<double>(shown[10]), static_cast<double>(shown[4]) * 100 / 2048, 1);
         // What the report teaches: dirty writes what it obtained, and so
         // does clean below the mapping threshold, but not above it.
         const double written = static_cast<double>(number(row, "Private_Dirty")) / 2048;
