@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +64,20 @@ void tell_missing(const char *program, std::uint64_t missing, std::uint64_t coun
     if (missing != 0)
         fprintf(stderr, "%s: %llu of %llu blocks could not be obtained\n", base_name(program),
                 static_cast<unsigned long long>(missing), static_cast<unsigned long long>(count));
+}
+
+bool fresh_memory(int argc, char **argv, char **memory, std::uint64_t *bytes, std::uint64_t *step) {
+    std::uint64_t kib = 0;
+    *step = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (!operands(argc, argv, "[step]", &kib, step, 1, block_max) || !within_memory(argv[0], kib))
+        return false;
+    *bytes = kib * 1024;
+    *memory = *bytes == 0 ? nullptr : fresh(*bytes);
+    if (*memory == nullptr && *bytes != 0) {
+        tell_missing(argv[0], 1, 1);
+        *bytes = 0;
+    }
+    return true;
 }
 
 int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std::uint64_t block)) {

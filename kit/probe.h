@@ -33,4 +33,11 @@ bool within_memory(const char *program, std::uint64_t kib);
 // Says on standard error how many of count blocks could not be obtained, if any.
 void tell_missing(const char *program, std::uint64_t missing, std::uint64_t count);
 
+// The command line of the probes that take their memory whole: reads a
+// count of KiB and a step in bytes (the page size when left out), then
+// obtains the KiB as fresh() memory, saying so if it cannot, when *bytes
+// becomes 0.  False, before anything is obtained, after the usage line or
+// the refusal of a size past memory and swap.
+bool fresh_memory(int argc, char **argv, char **memory, std::uint64_t *bytes, std::uint64_t *step);
+
 #endif

@@ -6,20 +6,11 @@
 #include "helpers.h"
 #include "probe.h"
 
-#include <cstdio>
-#include <unistd.h>
-
 int main(int argc, char **argv) {
-    std::uint64_t kib = 0;
-    std::uint64_t step = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    if (!operands(argc, argv, "[step]", &kib, &step, 1, block_max) || !within_memory(argv[0], kib))
+    char *memory = nullptr;
+    std::uint64_t bytes = 0, step = 0;
+    if (!fresh_memory(argc, argv, &memory, &bytes, &step))
         return 1;
-    std::uint64_t bytes = kib * 1024;
-    char *memory = bytes == 0 ? nullptr : fresh(bytes);
-    if (memory == nullptr && bytes != 0) {
-        tell_missing(argv[0], 1, 1);
-        bytes = 0;
-    }
     const std::uint64_t half = bytes / 2;
     interlude();
     peek(memory, bytes, step);
