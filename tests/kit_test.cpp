@@ -431,6 +431,24 @@ INSTANTIATE_TEST_SUITE_P(
                     Stage{"waiting for the end after the pause",
                           "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "blocks,clean,"}));
 
+// In the experiments whose probes fork or make a file, wherever the signal
+// finds them: no child of forked and no file of mapped is left.
+TEST(Report, LeavesNothingBehindWhenInterruptedInAnExperiment) {
+    adopt_descendants();
+    const Scratch scratch;
+    Inherit inherit;
+    inherit.environment = {"TMPDIR=" + scratch.path};
+    for (const std::string experiment : {"copy_on_write,", "file_mappings,", "freeing,"})
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            SCOPED_TRACE(experiment + " " + strsignal(signal));
+            Running report = launch({memkit, "-s", "1024", "-f", "csv"}, inherit);
+            ASSERT_TRUE(await_output(report, &Outcome::out, "\n" + experiment, 20))
+                << report.outcome.out << report.outcome.err;
+            ends_by_leaving_nothing(report, signal);
+            EXPECT_EQ(run({"/usr/bin/find", scratch.path, "-mindepth", "1"}).out, "");
+        }
+}
+
 TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};

@@ -650,6 +650,17 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
             EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         }
     }
+    // The probes that take their memory whole refuse it the same way.
+    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe}) {
+        SCOPED_TRACE(program);
+        const Outcome outcome = run({program, too_much});
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(outcome.err, name + ": " + too_much +
+                                   " KiB is more than this machine's memory and swap, " +
+                                   std::to_string(memory_and_swap()) + " KiB\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
     // Up to the machine's memory and swap it tries, and counts what it could not have.
     const Outcome at_most = run(
         under_address_limit(65536, {clean_probe, std::to_string(memory_and_swap()), "1073741824"}));
