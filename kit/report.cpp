@@ -60,7 +60,9 @@ struct Row {
 // --- What is run ----------------------------------------------------------------
 
 // A pause of a probe, and the processes that pause there at once, the probe's
-// own first.  Each of them prints a banner and reads one byte of its input.
+// own first.  Each of them prints a banner and then takes one byte of its
+// input, all of which are written at once: processes that pause together must
+// read their input unbuffered, or one read could take the others' bytes.
 constexpr int max_processes = 4;
 struct Pause {
     const char *name;

@@ -171,8 +171,8 @@ TEST(Report, SaysWhichProbeItCannotRun) {
                               "/null: No such file or directory (-p names their folder)\n");
     EXPECT_TRUE(exited(absent.status, 1)) << describe(absent.status);
 
-    symlink(null_probe.c_str(), (scratch.path + "/null").c_str());
-    symlink(clean_probe.c_str(), (scratch.path + "/clean").c_str());
+    link_to(null_probe, scratch.path + "/null");
+    link_to(clean_probe, scratch.path + "/clean");
     write_file(scratch.path + "/dirty", "", 0644);
     const Outcome partial = run({memkit, "-p", scratch.path});
     EXPECT_EQ(partial.out, "");
@@ -185,8 +185,8 @@ TEST(Report, SaysWhichProbeItCannotRun) {
 struct Probes {
     Scratch scratch;
     explicit Probes(const std::string &clean_script) {
-        symlink(null_probe.c_str(), (scratch.path + "/null").c_str());
-        symlink(dirty_probe.c_str(), (scratch.path + "/dirty").c_str());
+        link_to(null_probe, scratch.path + "/null");
+        link_to(dirty_probe, scratch.path + "/dirty");
         write_file(scratch.path + "/clean", clean_script, 0755);
     }
 };

@@ -50,3 +50,7 @@ int resume(const Paused &paused) {
     EXPECT_TRUE(await_end(paused.pid, 5, &status, nullptr));
     return status;
 }
+
+void link_to(const std::string &target, const std::string &link) {
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}

@@ -27,4 +27,7 @@ Paused pause_at_banner(const std::vector<std::string> &argv);
 // Sends the Enter key and collects the probe; its wait status.
 int resume(const Paused &paused);
 
+// Makes link a symbolic link to target, as a folder of probes needs.
+void link_to(const std::string &target, const std::string &link);
+
 #endif
