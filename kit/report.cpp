@@ -63,7 +63,9 @@ struct Row {
 // --- What is run ----------------------------------------------------------------
 
 // A pause of a probe, and the processes that pause there at once, the probe's
-// own first.  Each of them prints a banner and reads one byte of its input.
+// own first.  Each of them prints a banner and then takes one byte of its
+// input, all of which are written at once: processes that pause together must
+// read their input unbuffered, or one read could take the others' bytes.
 constexpr int max_processes = 4;
 struct Pause {
     const char *name;
@@ -202,8 +204,15 @@ struct Probe {
 // mappings are the program and its libraries, not what the probe added.
 constexpr int max_files = 64;
 struct File {
-    unsigned major, minor;
-    unsigned long inode;
+    unsigned long major, minor, inode;
+};
+
+// A mapping's head line in maps and smaps: its file, whether it may be run,
+// and where its name starts (at the line end for anonymous memory).
+struct Head {
+    File file;
+    bool executable;
+    const char *name;
 };
 
 void keep_standard_descriptors();
@@ -228,6 +237,7 @@ std::uint64_t missing_blocks(const Probe &probe);
 bool measure(pid_t pid, long *figures);
 int executable_files(pid_t pid, File *files);
 bool sum_smaps(pid_t pid, const File *files, int file_count, long *figures);
+bool read_head(const char *line, Head *head);
 bool added_by_probe(const char *header, const File *files, int file_count);
 long status_field(pid_t pid, const char *name);
 long minor_faults_of(pid_t pid);
@@ -449,8 +459,8 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         argv[argc++] = step;
     // A sized probe obtains its memory as one block.
     const std::uint64_t unit = run.block != 0 ? run.block : run.sized ? options.kib * 1024 : 0;
-    Probe probe;
-    if (!start_probe(path, argv, original, &probe)) {
+    Probe started;
+    if (!start_probe(path, argv, original, &started)) {
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
@@ -461,17 +471,18 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         while (count < max_processes && run.pauses[pause].processes[count] != nullptr)
             count++;
         pid_t pids[max_processes];
-        if (await_banners(&probe, count, pids, signals) < count) {
-            const int status = await_end(&probe, signals);
+        if (await_banners(&started, count, pids, signals) < count) {
+            const int status = await_end(&started, signals);
             fprintf(stderr, "memkit: %s ended before its pause, with status %d\n%.*s", path,
                     WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                    static_cast<int>(probe.err_length), probe.err);
-            close_probe(&probe);
+                    static_cast<int>(started.err_length), started.err);
+            close_probe(&started);
             return false;
         }
         if (pause == 0) {
-            row.missing = missing_blocks(probe);
-            row.obtained = blocks_for(options.kib * 1024, unit) - row.missing;
+            row.missing = missing_blocks(started);
+            const std::uint64_t total = blocks_for(options.kib * 1024, unit);
+            row.obtained = total - row.missing;
             row.obtained_kb = row.obtained * unit / 1024;
             if (row.missing != 0) {
                 fprintf(stderr, "memkit: %s", run.probe);
@@ -479,7 +490,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                     fprintf(stderr, " %s", argv[operand]);
                 fprintf(stderr, ": %llu of %llu blocks could not be obtained\n",
                         static_cast<unsigned long long>(row.missing),
-                        static_cast<unsigned long long>(row.obtained + row.missing));
+                        static_cast<unsigned long long>(total));
                 *missing = true;
             }
         }
@@ -490,7 +501,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
             if (!measure(pids[process], row.figures)) {
                 fprintf(stderr, "memkit: cannot read the map of %s, process %d\n", path,
                         pids[process]);
-                end_by(0, probe);
+                end_by(0, started);
             }
             const bool first = baseline->experiment == nullptr;
             if (first)
@@ -503,15 +514,15 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
             print_row(options.form, experiment, row, first);
         }
         // One byte for each process that waits; one that is gone shows in the status.
-        if (write(probe.input, "\n\n\n\n", static_cast<size_t>(count)) != count)
+        if (write(started.input, "\n\n\n\n", static_cast<size_t>(count)) != count)
             break;
     }
-    const int status = await_end(&probe, signals);
-    close_probe(&probe);
+    const int status = await_end(&started, signals);
+    close_probe(&started);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "memkit: %s ended with status %d after its pause\n%.*s", path,
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                static_cast<int>(probe.err_length), probe.err);
+                static_cast<int>(started.err_length), started.err);
         return false;
     }
     return true;
@@ -615,8 +626,8 @@ void await_output(Probe *probe, int signals) {
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
-    raise(signal);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), signal);
     // Only the first process of a PID namespace survives its own signal.
     _exit(128 + signal);
 }
@@ -661,18 +672,18 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
 
 // The count of the probe's message "NAME: M of N blocks could not be obtained".
 std::uint64_t missing_blocks(const Probe &probe) {
-    const char *line = probe.err;
-    while (line < probe.err + probe.err_length) {
-        unsigned long long missing = 0, total = 0;
-        if (sscanf(line, "%*[^:\n]: %llu of %llu blocks could not be obtained", &missing, &total) ==
-            2)
-            return missing;
-        const char *end = static_cast<const char *>(memchr(line, '\n', probe.err_length));
-        if (end == nullptr)
-            break;
-        line = end + 1;
-    }
-    return 0;
+    const char *tail = strstr(probe.err, " blocks could not be obtained");
+    if (tail == nullptr)
+        return 0;
+    const char *line = tail;
+    while (line > probe.err && line[-1] != '\n')
+        line--;
+    const char *count = strstr(line, ": ");
+    if (count == nullptr || count > tail)
+        return 0;
+    char *end = nullptr;
+    const std::uint64_t missing = strtoull(count + 2, &end, 10);
+    return strncmp(end, " of ", 4) == 0 ? missing : 0;
 }
 
 bool measure(pid_t pid, long *figures) {
@@ -694,14 +705,10 @@ int executable_files(pid_t pid, File *files) {
         return -1;
     int count = 0;
     char line[PATH_MAX + 128];
-    while (fgets(line, sizeof line, maps) != nullptr && count < max_files) {
-        char permissions[8] = {};
-        File file{};
-        if (sscanf(line, "%*s %7s %*s %x:%x %lu", permissions, &file.major, &file.minor,
-                   &file.inode) == 4 &&
-            permissions[2] == 'x' && file.inode != 0)
-            files[count++] = file;
-    }
+    Head head{};
+    while (fgets(line, sizeof line, maps) != nullptr && count < max_files)
+        if (read_head(line, &head) && head.executable && head.file.inode != 0)
+            files[count++] = head.file;
     fclose(maps);
     return count;
 }
@@ -737,20 +744,38 @@ bool sum_smaps(pid_t pid, const File *files, int file_count, long *figures) {
 // added: the heap, anonymous memory, or a file that the process does not run.
 // The stack and the kernel's own mappings are not.
 bool added_by_probe(const char *header, const File *files, int file_count) {
-    File file{};
-    int name_at = 0;
-    if (sscanf(header, "%*s %*s %*s %x:%x %lu %n", &file.major, &file.minor, &file.inode,
-               &name_at) < 3)
+    Head head{};
+    if (!read_head(header, &head))
         return false;
-    const char *name = header + name_at;
-    if (*name == '\0' || *name == '\n')
+    if (*head.name == '\0' || *head.name == '\n')
         return true;
-    if (*name == '[')
-        return strncmp(name, "[heap]", 6) == 0 || strncmp(name, "[anon", 5) == 0;
+    if (*head.name == '[')
+        return strncmp(head.name, "[heap]", 6) == 0 || strncmp(head.name, "[anon", 5) == 0;
     for (int at = 0; at < file_count; at++)
-        if (files[at].major == file.major && files[at].minor == file.minor &&
-            files[at].inode == file.inode)
+        if (files[at].major == head.file.major && files[at].minor == head.file.minor &&
+            files[at].inode == head.file.inode)
             return false;
+    return true;
+}
+
+// "start-end perms offset major:minor inode name", the numbers in hexadecimal
+// but the inode.
+bool read_head(const char *line, Head *head) {
+    const char *permissions = strchr(line, ' ');
+    const char *offset = permissions == nullptr ? nullptr : strchr(permissions + 1, ' ');
+    const char *device = offset == nullptr ? nullptr : strchr(offset + 1, ' ');
+    if (device == nullptr || strlen(permissions) < 4)
+        return false;
+    char *end = nullptr;
+    head->file.major = strtoul(device + 1, &end, 16);
+    if (*end != ':')
+        return false;
+    head->file.minor = strtoul(end + 1, &end, 16);
+    head->file.inode = strtoul(end, &end, 10);
+    while (*end == ' ')
+        end++;
+    head->executable = permissions[3] == 'x';
+    head->name = end;
     return true;
 }
 
@@ -782,12 +807,11 @@ long minor_faults_of(pid_t pid) {
     const size_t length = fread(stat, 1, sizeof stat - 1, file);
     fclose(file);
     stat[length] = '\0';
-    const char *after_name = strrchr(stat, ')');
-    long faults = -1;
-    if (after_name == nullptr ||
-        sscanf(after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1)
-        return -1;
-    return faults;
+    // From the space before field 3 to the one before field 10.
+    const char *field = strrchr(stat, ')');
+    for (int skipped = 0; field != nullptr && skipped < 8; skipped++)
+        field = strchr(field + 1, ' ');
+    return field == nullptr ? -1 : strtol(field, nullptr, 10);
 }
 
 void print_row(Form form, const Experiment &experiment, const Row &row, bool first) {
@@ -863,9 +887,13 @@ void print_table_row(const Experiment &experiment, const Row &row) {
     }
     double share = static_cast<double>(row.figures[experiment.bar]) / obtained_kb;
     // A few kB below the baseline is no share at all, not "-0 %".
-    if (share < 0.005)
-        share = share <= -0.005 ? share : 0;
-    const long marks = static_cast<long>(share * 20 + 0.5);
+    if (share > -0.005 && share < 0.005)
+        share = 0;
+    // One mark for each 5 %, rounded to the nearest.
+    const double twentieths = share * 20;
+    long marks = static_cast<long>(twentieths);
+    if (twentieths - static_cast<double>(marks) >= 0.5)
+        marks++;
     printf("  ");
     for (long mark = 0; mark < marks && mark < bar_max; mark++)
         printf("#");
@@ -879,7 +907,7 @@ const char *block_label(std::uint64_t block, char *label, size_t label_size) {
     };
     if (block == 0)
         snprintf(label, label_size, "-");
-    else if (whole(block, 1024 * 1024))
+    else if (whole(block, std::uint64_t{1} << 20))
         snprintf(label, label_size, "%llu MiB", static_cast<unsigned long long>(block >> 20));
     else if (whole(block, 1024))
         snprintf(label, label_size, "%llu KiB", static_cast<unsigned long long>(block >> 10));

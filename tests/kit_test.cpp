@@ -313,8 +313,8 @@ TEST(Report, SaysWhichProbeItCannotRun) {
                               "/null: No such file or directory (-p names their folder)\n");
     EXPECT_TRUE(exited(absent.status, 1)) << describe(absent.status);
 
-    symlink(null_probe.c_str(), (scratch.path + "/null").c_str());
-    symlink(clean_probe.c_str(), (scratch.path + "/clean").c_str());
+    link_to(null_probe, scratch.path + "/null");
+    link_to(clean_probe, scratch.path + "/clean");
     write_file(scratch.path + "/dirty", "", 0644);
     const Outcome partial = run({memkit, "-p", scratch.path});
     EXPECT_EQ(partial.out, "");
@@ -331,7 +331,7 @@ struct Probes {
             {"/null", null_probe},       {"/dirty", dirty_probe},   {"/forked", forked_probe},
             {"/touched", touched_probe}, {"/mapped", mapped_probe}, {"/freed", freed_probe}};
         for (const auto &[name, probe] : real)
-            symlink(probe.c_str(), (scratch.path + name).c_str());
+            link_to(probe, scratch.path + name);
         write_file(scratch.path + "/clean", clean_script, 0755);
     }
 };

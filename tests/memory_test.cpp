@@ -293,8 +293,8 @@ std::vector<Fields> csv_rows(const std::string &text) {
         const std::vector<std::string> values = split(lines[line], ',');
         EXPECT_EQ(values.size(), names.size()) << lines[line];
         Fields row;
-        for (size_t field = 0; field < names.size() && field < values.size(); field++)
-            row[names[field]] = values[field];
+        for (size_t column = 0; column < names.size() && column < values.size(); column++)
+            row[names[column]] = values[column];
         rows.push_back(row);
     }
     return rows;
@@ -387,7 +387,7 @@ TEST(Report, TableCsvAndJsonAgree) {
     EXPECT_EQ(csv[0].at("experiment"), "baseline");
     EXPECT_EQ(csv[0].at("probe"), "null");
     for (size_t at = 0; at < csv.size(); at++) {
-        SCOPED_TRACE(outputs[0].out.substr(0, 0) + csv[at].at("probe") + " " + csv[at].at("block"));
+        SCOPED_TRACE(csv[at].at("probe") + " " + csv[at].at("block"));
         const Fields &row = csv[at];
         ASSERT_EQ(json[at].size(), row.size());
         for (const auto &[name, value] : row)
@@ -638,15 +638,15 @@ long memory_and_swap() {
 // A probe that allocated would, under this limit, count its missing blocks.
 TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
     const std::string too_much = std::to_string(memory_and_swap() + 1);
+    const std::string refusal = too_much + " KiB is more than this machine's memory and swap, " +
+                                std::to_string(memory_and_swap()) + " KiB\n";
     for (const std::string &program : {clean_probe, dirty_probe}) {
         for (const std::string block : {"1024", "1073741824"}) {
-            SCOPED_TRACE(program + " " + block);
+            SCOPED_TRACE(program);
+            SCOPED_TRACE(block);
             const Outcome outcome = run(under_address_limit(65536, {program, too_much, block}));
             EXPECT_EQ(outcome.out, "");
-            const std::string name = program.substr(program.rfind('/') + 1);
-            EXPECT_EQ(outcome.err, name + ": " + too_much +
-                                       " KiB is more than this machine's memory and swap, " +
-                                       std::to_string(memory_and_swap()) + " KiB\n");
+            EXPECT_EQ(outcome.err, program.substr(program.rfind('/') + 1).append(": ") + refusal);
             EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         }
     }

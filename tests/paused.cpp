@@ -77,3 +77,7 @@ pid_t next_pause(const Paused &paused, double limit) {
 void go_on(const Paused &paused) {
     EXPECT_EQ(write(paused.input, "\n", 1), 1);
 }
+
+void link_to(const std::string &target, const std::string &link) {
+    EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
+}

@@ -34,5 +34,7 @@ pid_t next_pause(const Paused &paused, double limit);
 void go_on(const Paused &paused);
 // Ends the probe's input and collects it; its wait status.
 int let_go(const Paused &paused);
+// Makes link a symbolic link to target, as a folder of probes needs.
+void link_to(const std::string &target, const std::string &link);
 
 #endif
