@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <linux/magic.h>
 #include <map>
 #include <ostream>
@@ -437,10 +438,10 @@ constexpr long report_kib = 16384;
 std::vector<Fields> experiment_rows(const std::string &experiment) {
     const Outcome outcome = run({memkit, "-s", std::to_string(report_kib), "-f", "json"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> all = json_rows(outcome.out);
     std::vector<Fields> rows;
-    for (const Fields &row : json_rows(outcome.out))
-        if (row.at("experiment") == experiment)
-            rows.push_back(row);
+    std::copy_if(all.begin(), all.end(), std::back_inserter(rows),
+                 [&](const Fields &row) { return row.at("experiment") == experiment; });
     return rows;
 }
 
@@ -449,16 +450,19 @@ double share_of(const Fields &row, const std::string &name) {
     return static_cast<double>(number(row, name)) / report_kib;
 }
 
-// The row of a pause and process, for the step or block given, if any.
-const Fields &row_of(const std::vector<Fields> &rows, const std::string &pause,
-                     const std::string &process, const std::string &operand = "") {
-    for (const Fields &row : rows)
-        if (row.at("pause") == pause && row.at("process") == process &&
-            (operand.empty() || row.at("step") == operand || row.at("block") == operand))
-            return row;
-    ADD_FAILURE() << "no row for " << pause << " " << process << " " << operand;
-    static const Fields none = {{"Rss", "0"}};
-    return none;
+// The row of a pause and process at a step; one of zeros, and a failure, if none.
+Fields row_of(const std::vector<Fields> &rows, const std::string &pause, const std::string &process,
+              const std::string &step) {
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const Fields &row) {
+        return row.at("pause") == pause && row.at("process") == process && row.at("step") == step;
+    });
+    if (found != rows.end())
+        return *found;
+    ADD_FAILURE() << "no row for " << pause << " " << process << " at step " << step;
+    Fields zeros;
+    for (const std::string &name : figures)
+        zeros[name] = "0";
+    return zeros;
 }
 
 long pages_in_report() {
@@ -553,9 +557,9 @@ TEST(Report, FreeingWhatMallocTrimGivesBack) {
         {"16384", "2", 0.95, 1.1, 0.5, 0.8},
         // Mappings of their own, given back by free itself.
         {"1048576", "1", -0.02, 0.02, -0.02, 0.02}};
-    for (size_t run = 0; run < 4; run++) {
-        const Expected &e = runs[run];
-        const Fields &freed = rows[run * 3], &trimmed = rows[run * 3 + 1];
+    for (size_t at = 0; at < 4; at++) {
+        const Expected &e = runs[at];
+        const Fields &freed = rows[at * 3], &trimmed = rows[at * 3 + 1];
         SCOPED_TRACE(e.block + " " + e.step);
         EXPECT_EQ(freed.at("block"), e.block);
         EXPECT_EQ(freed.at("step"), e.step);
@@ -653,12 +657,9 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
     // The probes that take their memory whole refuse it the same way.
     for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe}) {
         SCOPED_TRACE(program);
-        const Outcome outcome = run({program, too_much});
-        const std::string name = program.substr(program.rfind('/') + 1);
-        EXPECT_EQ(outcome.err, name + ": " + too_much +
-                                   " KiB is more than this machine's memory and swap, " +
-                                   std::to_string(memory_and_swap()) + " KiB\n");
+        const Outcome outcome = run(under_address_limit(65536, {program, too_much}));
         EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, program.substr(program.rfind('/') + 1).append(": ") + refusal);
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
     // Up to the machine's memory and swap it tries, and counts what it could not have.
