@@ -15,12 +15,12 @@
 
 namespace {
 
-void hand_over(int to) {
+// Both false once the other process has gone.
+bool hand_over(int to) {
     const char token = 0;
-    write(to, &token, 1);
+    return write(to, &token, 1) == 1;
 }
 
-// False once the other process has gone.
 bool await_other(int from) {
     char token = 0;
     return read(from, &token, 1) == 1;
@@ -31,17 +31,16 @@ bool await_other(int from) {
 // takes the other's.
 bool pause_as_child(int to, int from) {
     announce();
-    hand_over(to);
+    const bool handed = hand_over(to);
     fgetc(stdin);
-    return await_other(from);
+    return handed && await_other(from);
 }
 
 bool pause_as_parent(int to, int from) {
     if (!await_other(from))
         return false;
     interlude();
-    hand_over(to);
-    return true;
+    return hand_over(to);
 }
 
 // The child never outlives the parent, even one that is killed.
