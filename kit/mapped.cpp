@@ -102,13 +102,14 @@ int main(int argc, char **argv) {
     const std::uint64_t bytes = kib * 1024;
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const int fd = nameless_file();
-    if (fd == -1 || !fill(fd, bytes)) {
+    // Mapped before it is filled, so that memory refused costs no disk.
+    std::uint64_t mapped = bytes;
+    char *copied = fd == -1 ? nullptr : mapping(argv[0], fd, &mapped, MAP_PRIVATE);
+    if (fd == -1 || !fill(fd, mapped)) {
         fprintf(stderr, "%s: cannot make a file of %llu KiB: %s\n", argv[0],
                 static_cast<unsigned long long>(kib), strerror(errno));
         return 1;
     }
-    std::uint64_t mapped = bytes;
-    char *copied = mapping(argv[0], fd, &mapped, MAP_PRIVATE);
     peek(copied, mapped, page);
     interlude();
     touch(copied, mapped, page);
@@ -116,7 +117,6 @@ int main(int argc, char **argv) {
     // One mapping at a time, so that each pause shows one kind.
     if (copied != nullptr)
         munmap(copied, mapped);
-    mapped = bytes;
     char *shared = mapping(argv[0], fd, &mapped, MAP_SHARED);
     touch(shared, mapped, page);
     return interlude();
