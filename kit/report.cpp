@@ -259,8 +259,12 @@ int main(int argc, char **argv) {
     if (status >= 0)
         return status;
     char folder[PATH_MAX] = {};
+    if (options.probes != nullptr && strlen(options.probes) >= sizeof folder) {
+        fprintf(stderr, "memkit: the probes' folder has too long a name\n");
+        return 1;
+    }
     if (options.probes != nullptr)
-        strncpy(folder, options.probes, sizeof folder - 1);
+        memcpy(folder, options.probes, strlen(options.probes) + 1);
     else if (!find_probes(folder))
         return 1;
     if (!check_probes(folder))
@@ -404,7 +408,11 @@ int watch_signals(sigset_t *original) {
             sigaddset(&watched, signal);
     }
     sigprocmask(SIG_BLOCK, &watched, original);
-    return signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Unseen, they would be ignored: rather let them end us, and the probe with us.
+    if (signals < 0)
+        sigprocmask(SIG_SETMASK, original, nullptr);
+    return signals;
 }
 
 void print_start(Form form) {
@@ -531,16 +539,15 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
 bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe) {
-    int pipes[6];
-    if (pipe2(pipes, O_CLOEXEC) != 0)
-        return false;
-    if (pipe2(pipes + 2, O_CLOEXEC) != 0 || pipe2(pipes + 4, O_CLOEXEC) != 0)
-        return false;
+    int pipes[6] = {-1, -1, -1, -1, -1, -1};
     const pid_t report = getpid();
-    probe->pid = fork();
+    if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
+        pipe2(pipes + 4, O_CLOEXEC) == 0)
+        probe->pid = fork();
     if (probe->pid == 0)
         become_probe(path, argv, report, pipes, original);
-    setpgid(probe->pid, probe->pid);
+    if (probe->pid > 0)
+        setpgid(probe->pid, probe->pid);
     close(pipes[0]);
     close(pipes[3]);
     close(pipes[5]);
@@ -549,6 +556,7 @@ bool start_probe(const char *path, char *const *argv, const sigset_t *original, 
     probe->errors = pipes[4];
     if (probe->pid < 0)
         return false;
+    // Without it (Linux before 5.3) the end is seen when both outputs end.
     probe->ended = static_cast<int>(syscall(SYS_pidfd_open, probe->pid, 0));
     return true;
 }
@@ -941,7 +949,7 @@ int await_end(Probe *probe, int signals) {
         if (ready[2].revents != 0)
             read_errors(probe);
         // Its outputs may stay open in what it started, so they are not waited for.
-        if (ready[3].revents != 0)
+        if (ready[3].revents != 0 || (probe->ended < 0 && probe->output < 0 && probe->errors < 0))
             break;
     }
     int status = 0;
