@@ -553,8 +553,9 @@ TEST(Report, FreeingWhatMallocTrimGivesBack) {
         {"1024", "1", -0.02, 0.02, -0.02, 0.02},
         // 1 in 2 freed: none of the free chunks of 1 KiB holds a whole page.
         {"1024", "2", 0.95, 1.1, 0.95, 1.1},
-        // malloc_trim gives back the whole pages inside free chunks: 3 in 4 of 16 KiB.
-        {"16384", "2", 0.95, 1.1, 0.5, 0.8},
+        // malloc_trim gives back the whole pages inside free chunks: 3 in 4 of
+        // 16 KiB with pages of 4 KiB; with larger pages, hardly any.
+        {"16384", "2", 0.95, 1.1, 0.5, sysconf(_SC_PAGESIZE) == 4096 ? 0.8 : 1.1},
         // Mappings of their own, given back by free itself.
         {"1048576", "1", -0.02, 0.02, -0.02, 0.02}};
     for (size_t at = 0; at < 4; at++) {
