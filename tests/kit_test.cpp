@@ -449,6 +449,40 @@ TEST(Report, LeavesNothingBehindWhenInterruptedInAnExperiment) {
         }
 }
 
+// A signal ignored by whoever started the report stays ignored; the others
+// still end it.
+TEST(Report, KeepsIgnoringWhatItWasStartedIgnoring) {
+    adopt_descendants();
+    const Probes probes("#!/bin/sh\nexec sleep 600\n");
+    Inherit inherit;
+    inherit.ignored = {SIGINT};
+    Running report = launch({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"}, inherit);
+    ASSERT_TRUE(await_output(report, &Outcome::out, "baseline,", 10)) << report.outcome.err;
+    // Had it heard SIGINT, it would end by that: pending signals are taken
+    // lowest first, and SIGINT comes before SIGTERM both in number and in time.
+    kill(report.pid, SIGINT);
+    ends_by_leaving_nothing(report, SIGTERM);
+}
+
+// Installed, the report finds the probes in ../libexec/runbound from its own folder.
+TEST(Report, FindsTheProbesWhereTheyAreInstalled) {
+    const Scratch prefix;
+    const std::string bin = prefix.path + "/bin", probes = prefix.path + "/libexec/runbound";
+    for (const std::string &folder : {bin, prefix.path + "/libexec", probes})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    write_file(bin + "/memkit", slurp(memkit), 0755);
+    const std::pair<const char *, const std::string &> real[] = {
+        {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
+        {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
+        {"/freed", freed_probe}};
+    for (const auto &[name, probe] : real)
+        link_to(probe, probes + name);
+    const Outcome outcome = run({bin + "/memkit", "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nblocks,dirty,1048576,,grown,probe,"), std::string::npos)
+        << outcome.out;
+}
+
 TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
