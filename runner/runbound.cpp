@@ -383,7 +383,7 @@ void stop_as(int signum) {
     sigemptyset(&only);
     sigaddset(&only, signum);
     sigset_t mask;
-    (void)raise(signum);
+    (void)kill(getpid(), signum);
     (void)sigprocmask(SIG_UNBLOCK, &only, &mask);
     (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
     (void)sigaction(signum, &before, nullptr);
@@ -403,7 +403,7 @@ int finish(int status) {
     sigemptyset(&only);
     sigaddset(&only, signum);
     (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    (void)raise(signum);
+    (void)kill(getpid(), signum);
     _exit(128 + signum);
 }
 

@@ -98,6 +98,7 @@ Running launch(const std::vector<std::string> &argv, const Inherit &inherit) {
 
 void read_ready(const std::vector<std::pair<int *, std::string *>> &outputs, int ms) {
     std::vector<pollfd> fds;
+    fds.reserve(outputs.size());
     for (const auto &[fd, text] : outputs)
         fds.push_back({*fd, POLLIN, 0});
     if (poll(fds.data(), fds.size(), ms) <= 0)

@@ -1,13 +1,14 @@
 // runbound, run as a user would: real processes, pipes and signals.
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -103,16 +104,15 @@ bool await_pending(pid_t pid, int signum, double limit) {
     }
 }
 
-// The names in a folder, but for . and ..
+// The names in a folder.
 std::vector<std::string> entries(const std::string &path) {
     std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr)
-        return names;
-    while (const dirent *entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    closedir(dir);
+    std::error_code error;
+    const std::filesystem::directory_iterator folder(path, error);
+    std::transform(begin(folder), end(folder), std::back_inserter(names),
+                   [](const std::filesystem::directory_entry &entry) {
+                       return entry.path().filename().string();
+                   });
     return names;
 }
 
@@ -573,20 +573,24 @@ std::vector<Passing> passings() {
         {"Hangup", SIGHUP}, {"Interrupt", SIGINT}, {"Quit", SIGQUIT}, {"Terminate", SIGTERM}};
     std::vector<Passing> cases;
     for (const auto &[name, signum] : signals) {
-        const std::string what = name;
-        cases.push_back({what + "EndsIt",
+        cases.push_back({std::string(name) + "EndsIt",
                          signum,
                          runner({"10", reach(ENDS)}),
                          ends_path + "ready\n",
                          128 + signum,
                          {}});
-        for (const std::string code : {"0", "3"})
-            cases.push_back({what + "HandledExit" + code,
-                             signum,
-                             runner({"10", reach(ENDS), code}),
-                             ends_path + "ready\n",
-                             std::stoi(code),
-                             {}});
+        cases.push_back({std::string(name) + "HandledExit0",
+                         signum,
+                         runner({"10", reach(ENDS), "0"}),
+                         ends_path + "ready\n",
+                         0,
+                         {}});
+        cases.push_back({std::string(name) + "HandledExit3",
+                         signum,
+                         runner({"10", reach(ENDS), "3"}),
+                         ends_path + "ready\n",
+                         3,
+                         {}});
     }
     // No SIGCHLD would tell the runner that the command has ended.
     cases.push_back({"TerminateWithChildIgnored", SIGTERM, signalled("10", "plain"),
@@ -723,10 +727,9 @@ OnTerminal start_on_terminal(const std::vector<std::string> &argv,
     if (terminal.master == -1 || grantpt(terminal.master) == -1 || unlockpt(terminal.master) == -1)
         return terminal;
     const std::string slave = ptsname(terminal.master);
-    std::vector<char *> args;
-    for (const std::string &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args(argv.size() + 1, nullptr);
+    for (size_t i = 0; i < argv.size(); i++)
+        args[i] = const_cast<char *>(argv[i].c_str());
     terminal.pid = fork();
     if (terminal.pid == 0) {
         setsid();
