@@ -26,9 +26,12 @@ constexpr size_t argument_max = buffer_size - 1;
 // Signals that would end the runner and leave the command behind, and the
 // keyboard's stop: the runner takes them itself and passes them on.
 constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
-// Stops for a background group reading or setting up the terminal.
-constexpr int job_control[] = {SIGTTIN, SIGTTOU};
-constexpr size_t job_control_count = sizeof job_control / sizeof job_control[0];
+// Dispositions the runner changes for itself alone: the stops for a
+// background group reading or setting up the terminal, ignored so that its
+// deadline always comes, and SIGCHLD at its default, since an ignored one
+// would reap the command behind its back.
+constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD};
+constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
 
 // What the runner has seen of its command, from its wait statuses.
 struct Seen {
@@ -38,11 +41,11 @@ struct Seen {
 };
 
 bool join_operands(char *argument, int argc, char **argv);
-void ignore_job_control(struct sigaction *inherited);
+void take_over_dispositions(struct sigaction *inherited);
 int to_seconds(const char *text);
 int cannot_run(const char *path, const char *call);
 int take_events(sigset_t *caller_mask);
-void restore_inherited(const struct sigaction *job_control_actions, const sigset_t *caller_mask);
+void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
 void tie_to_runner(pid_t runner);
 [[noreturn]] void start_command(const char *path, const char *name, const char *argument,
                                 int start_fd);
@@ -79,8 +82,8 @@ int main(int argc, char **argv) {
     }
     // Before the first write: with "stty tostop" even the path line would
     // stop a runner in the background, and its deadline with it.
-    struct sigaction job_control_actions[job_control_count];
-    ignore_job_control(job_control_actions);
+    struct sigaction inherited[taken_over_count];
+    take_over_dispositions(inherited);
 
     char path[buffer_size] = {};
     snprintf(path, sizeof path, "%s%s", usr_bin, argv[2]);
@@ -108,7 +111,7 @@ int main(int argc, char **argv) {
         return cannot_run(path, "fork");
     if (child == 0) {
         (void)close(start_pipe[0]);
-        restore_inherited(job_control_actions, &caller_mask);
+        restore_inherited(inherited, &caller_mask);
         if (seconds != 0)
             tie_to_runner(runner);
         start_command(path, argv[2], argument, start_pipe[1]);
@@ -133,12 +136,15 @@ bool join_operands(char *argument, int argc, char **argv) {
     return true;
 }
 
-void ignore_job_control(struct sigaction *inherited) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (size_t i = 0; i < job_control_count; i++)
-        (void)sigaction(job_control[i], &ignore, &inherited[i]);
+// Before the split: a SIGCHLD set to its default later would discard the
+// one a command that ended at once had sent.
+void take_over_dispositions(struct sigaction *inherited) {
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < taken_over_count; i++) {
+        action.sa_handler = taken_over[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
+        (void)sigaction(taken_over[i], &action, &inherited[i]);
+    }
 }
 
 // Lenient on purpose: "2.9" is 2, "abc" is 0.  Whatever a 32-bit count
@@ -179,9 +185,9 @@ int take_events(sigset_t *caller_mask) {
 
 // The command is stopped at the terminal as it would be anywhere else, and
 // gets the signals the runner was given.
-void restore_inherited(const struct sigaction *job_control_actions, const sigset_t *caller_mask) {
-    for (size_t i = 0; i < job_control_count; i++)
-        (void)sigaction(job_control[i], &job_control_actions[i], nullptr);
+void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask) {
+    for (size_t i = 0; i < taken_over_count; i++)
+        (void)sigaction(taken_over[i], &inherited[i], nullptr);
     (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
 }
 
@@ -246,15 +252,13 @@ int supervise(pid_t child, int start_fd, int signal_fd, int seconds, const char 
     }
 }
 
-// A caller may hand us an alarm already running, SIGALRM ignored or
-// already pending, or SIGCHLD ignored (which would reap the command behind
-// our back).  The command keeps what it inherited; only the runner changes
-// these.
+// A caller may hand us an alarm already running, or SIGALRM ignored or
+// already pending.  The command keeps what it inherited; only the runner
+// changes these.
 void take_inherited_signals() {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
     set_signal_handler(SIGALRM, SIG_IGN); // discards a pending SIGALRM
-    set_signal_handler(SIGCHLD, SIG_DFL);
 }
 
 void set_signal_handler(int signum, void (*handler)(int)) {

@@ -466,6 +466,19 @@ TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
+// A command that fails to start may have ended before the runner has set
+// up its deadline; the spy holds the runner there until it has.
+TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
+    const Scratch scratch;
+    Inherit inherit = with_alarm_spy(scratch);
+    inherit.environment.emplace_back("ALARM_SPY_LATE_SETUP=1");
+    const Outcome outcome = run(runner({"5", "no-such-command"}), inherit);
+    EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
+    EXPECT_EQ(outcome.err, "alarm 5 handled\nrunbound: cannot run /usr/bin/no-such-command: "
+                           "No such file or directory\n");
+}
+
 struct Failure {
     std::string what;
     // The command name to give, made in the scratch folder.
