@@ -119,14 +119,17 @@ std::vector<std::string> entries(const std::string &path) {
 // The runner with the alarm() spy preloaded, which reports on standard
 // error each count armed and whether a handler was there to take it.
 // LD_PRELOAD splits at spaces, so the spy is reached through a link in a
-// scratch folder whatever the build folder is called.
-Inherit with_alarm_spy(const Scratch &scratch) {
+// scratch folder whatever the build folder is called.  A mode, NAME=1,
+// changes what else it does.
+Inherit with_alarm_spy(const Scratch &scratch, const std::string &mode = "") {
     const std::string link = scratch.path + "/alarm_spy.so";
     EXPECT_EQ(symlink(ALARM_SPY, link.c_str()), 0) << link;
     Inherit inherit;
     inherit.environment = {"LD_PRELOAD=" + link,
                            // A sanitized runner would refuse a library loaded before its own.
                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    if (!mode.empty())
+        inherit.environment.push_back(mode);
     return inherit;
 }
 
@@ -402,9 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
 // CPU may.
 TEST(Deadline, ComesEvenWhenTheTimerIsSeenSpentLate) {
     const Scratch scratch;
-    Inherit inherit = with_alarm_spy(scratch);
-    inherit.environment.emplace_back("ALARM_SPY_STALE=1");
-    const Outcome outcome = run(runner({"1", "true"}), inherit);
+    const Outcome outcome =
+        run(runner({"1", "true"}), with_alarm_spy(scratch, "ALARM_SPY_STALE=1"));
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_EQ(outcome.err, "alarm 1 handled\n");
     EXPECT_GE(outcome.seconds, 1.0);
@@ -470,9 +472,8 @@ TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
 // up its deadline; the spy holds the runner there until it has.
 TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
     const Scratch scratch;
-    Inherit inherit = with_alarm_spy(scratch);
-    inherit.environment.emplace_back("ALARM_SPY_LATE_SETUP=1");
-    const Outcome outcome = run(runner({"5", "no-such-command"}), inherit);
+    const Outcome outcome =
+        run(runner({"5", "no-such-command"}), with_alarm_spy(scratch, "ALARM_SPY_LATE_SETUP=1"));
     EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
     EXPECT_EQ(outcome.err, "alarm 5 handled\nrunbound: cannot run /usr/bin/no-such-command: "
@@ -797,6 +798,8 @@ void type(const OnTerminal &terminal, const std::string &keys) {
 // Ends whatever still runs in the terminal's session, jobs in groups of
 // their own included; returns the session leader's status.
 int close_terminal(const OnTerminal &terminal) {
+    if (terminal.pid <= 0)
+        return -1;
     for (const std::string &name : entries("/proc")) {
         const std::string stat = slurp("/proc/" + name + "/stat");
         const size_t end = stat.rfind(')');
@@ -884,9 +887,25 @@ TEST(Terminal, HangupAsSessionLeaderReachesTheCommand) {
 
 // --- jobs of an interactive shell ---------------------------------------------
 
+// bash with line typed at its first prompt.
+OnTerminal start_job(const std::string &line) {
+    OnTerminal shell = start_interactive_shell();
+    if (shell.pid > 0 && read_terminal(shell, "prompt> ", 10))
+        type(shell, line);
+    return shell;
+}
+
 // The runner as a job of bash: limit, the stops fixture, how it stops.
 std::string job_line(const std::string &limit, const std::string &how) {
     return "'" + runbound + "' " + limit + " '" + reach(STOPS) + "' " + how + "\n";
+}
+
+// Once the shell prompts again, whether it gives the job's status as status.
+bool job_ended_with(OnTerminal &shell, int status) {
+    if (!read_terminal(shell, "prompt> ", 10))
+        return false;
+    type(shell, "echo \"status $?\"\n");
+    return read_terminal(shell, "status " + std::to_string(status), 10);
 }
 
 struct Stopping {
@@ -904,10 +923,7 @@ class JobControl : public testing::TestWithParam<Stopping> {};
 // However the command stops, the job stops with it: jobs lists it stopped,
 // fg continues it, and the command with it.  A Ctrl-C then ends both.
 TEST_P(JobControl, JobStopsWithItsCommandAndGoesOnWithIt) {
-    OnTerminal shell = start_interactive_shell();
-    ASSERT_GT(shell.pid, 0) << "no pseudo-terminal";
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    type(shell, job_line("30", GetParam().how));
+    OnTerminal shell = start_job(job_line("30", GetParam().how));
     ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
     type(shell, GetParam().keys);
     EXPECT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
@@ -918,9 +934,7 @@ TEST_P(JobControl, JobStopsWithItsCommandAndGoesOnWithIt) {
     type(shell, "fg\n");
     EXPECT_TRUE(read_terminal(shell, "continued", 10)) << shell.shown;
     type(shell, "\x03");
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    type(shell, "echo \"status $?\"\n");
-    EXPECT_TRUE(read_terminal(shell, "status 130", 10)) << shell.shown;
+    EXPECT_TRUE(job_ended_with(shell, 130)) << shell.shown;
     close_terminal(shell);
     EXPECT_TRUE(descendants_end_within(2));
 }
@@ -936,18 +950,13 @@ INSTANTIATE_TEST_SUITE_P(
 // The deadline counts wall time: the alarm comes while the job is stopped,
 // and the job continued after it is killed at once.
 TEST(JobControl, JobContinuedAfterItsDeadlineIsKilled) {
-    OnTerminal shell = start_interactive_shell();
-    ASSERT_GT(shell.pid, 0) << "no pseudo-terminal";
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    type(shell, job_line("1", "tstp"));
+    OnTerminal shell = start_job(job_line("1", "tstp"));
     ASSERT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
     ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
     const pid_t job = await_child(shell.pid, 10);
     ASSERT_TRUE(await_pending(job, SIGALRM, 10)) << "no alarm came to the stopped job";
     type(shell, "fg\n");
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    type(shell, "echo \"status $?\"\n");
-    EXPECT_TRUE(read_terminal(shell, "status 137", 10)) << shell.shown;
+    EXPECT_TRUE(job_ended_with(shell, 137)) << shell.shown;
     close_terminal(shell);
     EXPECT_TRUE(descendants_end_within(2));
 }
@@ -955,16 +964,11 @@ TEST(JobControl, JobContinuedAfterItsDeadlineIsKilled) {
 // Ctrl-Z does nothing to a command that ignores it, so nothing to the job,
 // as without the runner; the deadline still ends it.
 TEST(JobControl, KeyboardStopIgnoredByTheCommandLeavesTheJobRunning) {
-    OnTerminal shell = start_interactive_shell();
-    ASSERT_GT(shell.pid, 0) << "no pseudo-terminal";
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    type(shell, job_line("2", "deaf"));
+    OnTerminal shell = start_job(job_line("2", "deaf"));
     ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
     type(shell, "\x1a");
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
+    EXPECT_TRUE(job_ended_with(shell, 137)) << shell.shown;
     EXPECT_EQ(shell.shown.find("Stopped"), std::string::npos) << shell.shown;
-    type(shell, "echo \"status $?\"\n");
-    EXPECT_TRUE(read_terminal(shell, "status 137", 10)) << shell.shown;
     close_terminal(shell);
     EXPECT_TRUE(descendants_end_within(2));
 }
@@ -972,10 +976,7 @@ TEST(JobControl, KeyboardStopIgnoredByTheCommandLeavesTheJobRunning) {
 // A session's leader that exits makes the kernel hang up the terminal's
 // foreground group, the command in it: the runner does not send it again.
 TEST(JobControl, HangupOfTheForegroundJobReachesTheCommandOnce) {
-    OnTerminal shell = start_interactive_shell();
-    ASSERT_GT(shell.pid, 0) << "no pseudo-terminal";
-    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    type(shell, "'" + runbound + "' 30 '" + reach(INTERRUPTS) + "'\n");
+    OnTerminal shell = start_job("'" + runbound + "' 30 '" + reach(INTERRUPTS) + "'\n");
     ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
     const pid_t job = await_child(shell.pid, 10);
     ASSERT_GT(job, 0);
