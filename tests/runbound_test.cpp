@@ -543,9 +543,12 @@ class Refused : public testing::TestWithParam<Refusal> {};
 TEST_P(Refused, FailureBeforeTheStartIsExplained) {
     if (GetParam().what == "Fork" && geteuid() != 0)
         GTEST_SKIP() << "only root can run the runner as another user";
+    // A copy that any user can run, wherever the build is.
+    const Scratch scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    const std::string copy = write_file(scratch.path + "/runbound", slurp(runbound), 0755);
     std::vector<std::string> argv = GetParam().before;
-    const std::vector<std::string> operands = runner({"1", "true"});
-    argv.insert(argv.end(), operands.begin(), operands.end());
+    argv.insert(argv.end(), {copy, "1", "true"});
     const Outcome outcome = run(argv);
     EXPECT_EQ(outcome.out, "/usr/bin/true\n");
     EXPECT_EQ(outcome.err, "runbound: cannot run /usr/bin/true: " + GetParam().reason + "\n");
@@ -768,7 +771,7 @@ OnTerminal start_script_on_terminal(const std::string &script) {
 // bash as a user has it, with job control; its prompt is "prompt> ".
 OnTerminal start_interactive_shell() {
     return start_on_terminal({"/bin/bash", "--norc", "--noprofile", "+o", "history", "-i"},
-                             {"PS1=prompt> ", "TERM=dumb"});
+                             {"PS1=prompt> ", "TERM=dumb", "LC_ALL=C"});
 }
 
 // Reads what the terminal shows until text comes after what earlier calls
