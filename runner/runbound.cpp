@@ -61,6 +61,7 @@ void pass_on(int signum, bool group_has_it, pid_t child, const Seen &seen);
 void follow(pid_t child, Seen *seen);
 bool is_foreground_job();
 void stop_as(int signum);
+void take_by_default(int signum, struct sigaction *before);
 int finish(int status);
 void kill_son(int signum);
 
@@ -322,16 +323,8 @@ void take_signal(int signal_fd, pid_t child, Seen *seen, int *first_signal) {
 bool group_has_it(const signalfd_siginfo &info) {
     if (info.ssi_code != SI_KERNEL)
         return false;
-    switch (info.ssi_signo) {
-    case SIGINT:
-    case SIGQUIT:
-    case SIGTSTP:
-        return true;
-    case SIGHUP:
-        return getsid(0) != getpid();
-    default:
-        return false;
-    }
+    const int signum = static_cast<int>(info.ssi_signo);
+    return signum == SIGHUP ? getsid(0) != getpid() : signum != SIGTERM;
 }
 
 // To the runner's group, and to a command that has left it (another
@@ -378,11 +371,18 @@ bool is_foreground_job() {
 // In an orphaned group the kernel lets the terminal's stops pass, for the
 // runner as it did for the command.
 void stop_as(int signum) {
-    struct sigaction stop = {};
     struct sigaction before = {};
-    stop.sa_handler = SIG_DFL;
-    sigemptyset(&stop.sa_mask);
-    (void)sigaction(signum, &stop, &before);
+    take_by_default(signum, &before);
+    (void)sigaction(signum, &before, nullptr);
+}
+
+// Takes signum there and then by its default action, whatever the runner
+// had it do; returns if that does not end the runner.
+void take_by_default(int signum, struct sigaction *before) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(signum, &action, before);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signum);
@@ -390,7 +390,6 @@ void stop_as(int signum) {
     (void)kill(getpid(), signum);
     (void)sigprocmask(SIG_UNBLOCK, &only, &mask);
     (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
-    (void)sigaction(signum, &before, nullptr);
 }
 
 // Ends as the wait status says: with its exit code, or by its signal.  The
@@ -402,12 +401,7 @@ int finish(int status) {
     const int signum = WTERMSIG(status);
     const rlimit no_core = {0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
-    set_signal_handler(signum, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signum);
-    (void)sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    (void)kill(getpid(), signum);
+    take_by_default(signum, nullptr);
     _exit(128 + signum);
 }
 
