@@ -24,7 +24,8 @@ constexpr size_t name_max = buffer_size - (sizeof usr_bin - 1) - 1;
 constexpr size_t argument_max = buffer_size - 1;
 
 // Signals that would end the runner and leave the command behind, and the
-// keyboard's stop: the runner takes them itself and passes them on.
+// stop that would hold it, deadline and all: the runner takes them itself
+// and passes them on.
 constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 // Dispositions the runner changes for itself alone: the stops for a
 // background group reading or setting up the terminal, ignored so that its
