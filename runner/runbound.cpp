@@ -2,12 +2,15 @@
 // seconds, and kill its process group if it still runs when time is up.
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,38 +23,47 @@ constexpr size_t buffer_size = 256;
 constexpr size_t name_max = buffer_size - (sizeof usr_bin - 1) - 1;
 constexpr size_t argument_max = buffer_size - 1;
 
-// Signals that would end the runner and leave the command behind: they are
-// passed on to the group instead, and end the runner once the command ends.
-constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-// Stops for a background group reading or setting up the terminal.
-constexpr int job_control[] = {SIGTTIN, SIGTTOU};
-constexpr size_t job_control_count = sizeof job_control / sizeof job_control[0];
+// Signals that would end the runner and leave the command behind, and the
+// stop that would hold it, deadline and all: the runner takes them itself
+// and passes them on.
+constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
+// Dispositions the runner changes for itself alone: the stops for a
+// background group reading or setting up the terminal, ignored so that its
+// deadline always comes, and SIGCHLD at its default, since an ignored one
+// would reap the command behind its back.
+constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD};
+constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
+
+// What the runner has seen of its command, from its wait statuses.
+struct Seen {
+    bool stopped = false;
+    bool ended = false;
+    int status = 0; // as waitpid() gave it, once ended
+};
 
 bool join_operands(char *argument, int argc, char **argv);
-void ignore_job_control(struct sigaction *inherited);
+void take_over_dispositions(struct sigaction *inherited);
 int to_seconds(const char *text);
-sigset_t block_events();
-void restore_inherited(const struct sigaction *job_control_actions, const sigset_t *caller_mask);
+int cannot_run(const char *path, const char *call);
+int take_events(sigset_t *caller_mask);
+void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
 void tie_to_runner(pid_t runner);
 [[noreturn]] void start_command(const char *path, const char *name, const char *argument,
                                 int start_fd);
-int supervise(pid_t child, int start_fd, int seconds, const char *path,
-              const sigset_t *caller_mask);
+int start_failure_status(int error);
+int supervise(pid_t child, int start_fd, int signal_fd, int seconds, const char *path);
 void take_inherited_signals();
 void set_signal_handler(int signum, void (*handler)(int));
-void pass_on_signals();
-int await_start(int start_fd, const sigset_t *caller_mask);
-sigset_t wait_mask(const sigset_t *caller_mask);
-bool was_received(int signum);
-int received_signal();
-void collect(pid_t child, const sigset_t *caller_mask);
-int start_failure_status(int error);
-int await_deadline(pid_t child, const sigset_t *caller_mask);
-void pass_to_stray_child(pid_t child, sigset_t *passed);
-bool deadline_passed();
+sigset_t alarm_open();
+int read_start_report(int start_fd, const char *path);
+void take_signal(int signal_fd, pid_t child, Seen *seen, int *first_signal);
+bool group_has_it(const signalfd_siginfo &info);
+void pass_on(int signum, bool group_has_it, pid_t child, const Seen &seen);
+void follow(pid_t child, Seen *seen);
+bool is_foreground_job();
+void stop_as(int signum);
+void take_by_default(int signum, struct sigaction *before);
 int finish(int status);
-void note_child(int signum);
-void pass_on(int signum, siginfo_t *info, void *context);
 void kill_son(int signum);
 
 } // namespace
@@ -72,8 +84,8 @@ int main(int argc, char **argv) {
     }
     // Before the first write: with "stty tostop" even the path line would
     // stop a runner in the background, and its deadline with it.
-    struct sigaction job_control_actions[job_control_count];
-    ignore_job_control(job_control_actions);
+    struct sigaction inherited[taken_over_count];
+    take_over_dispositions(inherited);
 
     char path[buffer_size] = {};
     snprintf(path, sizeof path, "%s%s", usr_bin, argv[2]);
@@ -84,26 +96,30 @@ int main(int argc, char **argv) {
 
     const int seconds = to_seconds(argv[1]);
     // Lead a group of our own, so the deadline kill spares whoever started us.
-    setpgid(0, 0);
+    // A session's leader leads its group already, and may not move.
+    (void)setpgid(0, 0);
     int start_pipe[2];
     if (pipe2(start_pipe, O_CLOEXEC) == -1)
-        return 1;
+        return cannot_run(path, "pipe");
     // From before the split, so that a signal sent once the command runs
-    // waits for the runner's handlers.
-    const sigset_t caller_mask = block_events();
+    // waits for the runner to take it.
+    sigset_t caller_mask;
+    const int signal_fd = take_events(&caller_mask);
+    if (signal_fd == -1)
+        return cannot_run(path, "signalfd");
     const pid_t runner = getpid();
     const pid_t child = fork();
     if (child == -1)
-        return 1;
+        return cannot_run(path, "fork");
     if (child == 0) {
-        close(start_pipe[0]);
-        restore_inherited(job_control_actions, &caller_mask);
+        (void)close(start_pipe[0]);
+        restore_inherited(inherited, &caller_mask);
         if (seconds != 0)
             tie_to_runner(runner);
         start_command(path, argv[2], argument, start_pipe[1]);
     }
-    close(start_pipe[1]);
-    return supervise(child, start_pipe[0], seconds, path, &caller_mask);
+    (void)close(start_pipe[1]);
+    return finish(supervise(child, start_pipe[0], signal_fd, seconds, path));
 }
 
 namespace {
@@ -122,12 +138,15 @@ bool join_operands(char *argument, int argc, char **argv) {
     return true;
 }
 
-void ignore_job_control(struct sigaction *inherited) {
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (size_t i = 0; i < job_control_count; i++)
-        sigaction(job_control[i], &ignore, &inherited[i]);
+// Before the split: a SIGCHLD set to its default later would discard the
+// one a command that ended at once had sent.
+void take_over_dispositions(struct sigaction *inherited) {
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < taken_over_count; i++) {
+        action.sa_handler = taken_over[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
+        (void)sigaction(taken_over[i], &action, &inherited[i]);
+    }
 }
 
 // Lenient on purpose: "2.9" is 2, "abc" is 0.  Whatever a 32-bit count
@@ -135,86 +154,113 @@ void ignore_job_control(struct sigaction *inherited) {
 int to_seconds(const char *text) {
     const double value = strtod(text, nullptr);
     if (!(value > -2147483649.0 && value < 2147483648.0))
-        return -2147483647 - 1;
+        return INT32_MIN;
     return static_cast<int>(value);
 }
 
-// Everything the runner waits for stays blocked between its waits, so that
-// nothing can fall between a check and the wait after it.  Returns the
-// caller's mask.
-sigset_t block_events() {
+// For a call that failed before the command could start.
+int cannot_run(const char *path, const char *call) {
+    fprintf(stderr, "runbound: cannot run %s: %s: %s\n", path, call, strerror(errno));
+    return 1;
+}
+
+// Blocks everything the runner waits for, from before the split, and
+// returns a descriptor to read all of it but the alarm from; the alarm's
+// handler is the one that runs.  A signal inherited as ignored (a
+// background job's SIGINT) stays ignored, and is left out.
+int take_events(sigset_t *caller_mask) {
     sigset_t events;
     sigemptyset(&events);
-    sigaddset(&events, SIGALRM);
     sigaddset(&events, SIGCHLD);
-    for (const int signum : passed_on)
-        sigaddset(&events, signum);
-    sigset_t caller_mask;
-    sigprocmask(SIG_BLOCK, &events, &caller_mask);
-    return caller_mask;
+    sigaddset(&events, SIGCONT);
+    for (const int signum : passed_on) {
+        struct sigaction action = {};
+        (void)sigaction(signum, nullptr, &action);
+        if (action.sa_handler != SIG_IGN)
+            sigaddset(&events, signum);
+    }
+    sigset_t blocked = events;
+    sigaddset(&blocked, SIGALRM);
+    (void)sigprocmask(SIG_BLOCK, &blocked, caller_mask);
+    return signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
 // The command is stopped at the terminal as it would be anywhere else, and
-// gets the signals the runner was given; the runner is not stopped, so its
-// deadline still comes.
-void restore_inherited(const struct sigaction *job_control_actions, const sigset_t *caller_mask) {
-    for (size_t i = 0; i < job_control_count; i++)
-        sigaction(job_control[i], &job_control_actions[i], nullptr);
-    sigprocmask(SIG_SETMASK, caller_mask, nullptr);
+// gets the signals the runner was given.
+void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask) {
+    for (size_t i = 0; i < taken_over_count; i++)
+        (void)sigaction(taken_over[i], &inherited[i], nullptr);
+    (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
 }
 
 // Whatever group the command moves to, it must not outlive a runner that
 // holds it to a deadline, even one killed from outside.
 void tie_to_runner(pid_t runner) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != runner) // gone before the tie was made
-        raise(SIGKILL);
+        (void)raise(SIGKILL);
 }
 
 // Runs in the child.  A failed start is reported to the parent through the
-// close-on-exec pipe, which decides the runner's status; a successful one
-// just closes the pipe.  This process's own status is never read.
+// close-on-exec pipe; a successful one just closes it.
 void start_command(const char *path, const char *name, const char *argument, int start_fd) {
     execl(path, name, argument, static_cast<char *>(nullptr));
     const int error = errno;
-    while (write(start_fd, &error, sizeof error) == -1 && errno == EINTR) {
-    }
-    _exit(1);
+    // Four bytes on a pipe of its own go in whole; should the report be lost
+    // all the same, the status says the same.
+    [[maybe_unused]] const ssize_t sent = write(start_fd, &error, sizeof error);
+    _exit(start_failure_status(error));
 }
 
-// The handlers go in before the alarm is armed, and the runner waits for
-// the events themselves with them open, never for a second timer.
-int supervise(pid_t child, int start_fd, int seconds, const char *path,
-              const sigset_t *caller_mask) {
+int start_failure_status(int error) {
+    return error == ENOENT ? 127 : 126;
+}
+
+// One wait for everything: the start pipe and the signal descriptor, with
+// SIGALRM the only signal opened.  A wait that kill_son interrupts is the
+// deadline, and as the runner is still here, kill_son found nothing running.
+// Returns how the runner ends, as a wait status.
+int supervise(pid_t child, int start_fd, int signal_fd, int seconds, const char *path) {
     take_inherited_signals();
     set_signal_handler(SIGALRM, kill_son);
-    pass_on_signals();
     // A negative count becomes a huge one, in effect no deadline.
-    alarm(static_cast<unsigned>(seconds));
-    const int error = await_start(start_fd, caller_mask);
-    if (error != 0) {
-        fprintf(stderr, "runbound: cannot run %s: %s\n", path, strerror(error));
-        collect(child, caller_mask);
-        return finish(start_failure_status(error));
+    (void)alarm(static_cast<unsigned>(seconds));
+    const sigset_t open_alarm = alarm_open();
+    int start_error = -1; // until the exec report is read
+    int first_signal = 0; // the first signal that asks the runner to end
+    Seen seen;
+    for (;;) {
+        if (start_error > 0 && seen.ended)
+            return start_failure_status(start_error) << 8;
+        if (start_error == 0 && seconds == 0)
+            return first_signal; // the command runs on by itself
+        if (start_error == 0 && seen.ended && first_signal != 0)
+            return seen.status;
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {start_error == -1 ? start_fd : -1, POLLIN, 0}};
+        if (ppoll(fds, 2, nullptr, &open_alarm) == -1) {
+            if (errno != EINTR)
+                continue;
+            // The command has ended; its report, if any, is there to read.
+            if (start_error == -1)
+                start_error = read_start_report(start_fd, path);
+            // Had a signal come, kill_son collected the command before its
+            // status could be read: the signal ends the runner instead.
+            return start_error > 0 ? start_failure_status(start_error) << 8 : first_signal;
+        }
+        if (fds[1].revents != 0)
+            start_error = read_start_report(start_fd, path);
+        if (fds[0].revents != 0)
+            take_signal(signal_fd, child, &seen, &first_signal);
     }
-    if (seconds == 0)
-        return finish(0);
-    return finish(await_deadline(child, caller_mask));
 }
 
-// A caller may hand us an alarm already running, SIGALRM ignored or
-// already pending, or SIGCHLD ignored (which would reap the command behind
-// kill_son's back).  The command keeps what it inherited; only the runner
+// A caller may hand us an alarm already running, or SIGALRM ignored or
+// already pending.  The command keeps what it inherited; only the runner
 // changes these.
 void take_inherited_signals() {
     const itimerval stopped = {};
-    setitimer(ITIMER_REAL, &stopped, nullptr);
+    (void)setitimer(ITIMER_REAL, &stopped, nullptr);
     set_signal_handler(SIGALRM, SIG_IGN); // discards a pending SIGALRM
-    struct sigaction wake = {};
-    wake.sa_handler = note_child;
-    sigemptyset(&wake.sa_mask);
-    wake.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &wake, nullptr);
 }
 
 void set_signal_handler(int signum, void (*handler)(int)) {
@@ -222,160 +268,142 @@ void set_signal_handler(int signum, void (*handler)(int)) {
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(signum, &action, nullptr);
+    (void)sigaction(signum, &action, nullptr);
 }
 
-// The default action that pass_on leaves behind marks the signal as
-// received, and is how the runner ends once the command has.  A signal
-// inherited as ignored (a background job's SIGINT) stays ignored.
-void pass_on_signals() {
-    for (const int signum : passed_on) {
-        struct sigaction action = {};
-        sigaction(signum, nullptr, &action);
-        if (action.sa_handler == SIG_IGN)
-            continue;
-        action.sa_sigaction = pass_on;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigaction(signum, &action, nullptr);
-    }
-}
-
-// 0 once the command runs (the pipe closed empty at the exec), or the errno
-// of a failed exec.  The deadline bounds this wait too.
-int await_start(int start_fd, const sigset_t *caller_mask) {
-    pollfd start = {start_fd, POLLIN, 0};
-    int error = 0;
-    ssize_t got = -1;
-    while (got == -1) {
-        const sigset_t mask = wait_mask(caller_mask);
-        if (ppoll(&start, 1, nullptr, &mask) == 1)
-            got = read(start_fd, &error, sizeof error);
-    }
-    close(start_fd);
-    return got == static_cast<ssize_t>(sizeof error) ? error : 0;
-}
-
-// The caller's mask with the events open, but for the signals received:
-// those stay blocked until the runner ends by one.
-sigset_t wait_mask(const sigset_t *caller_mask) {
-    sigset_t mask = *caller_mask;
+sigset_t alarm_open() {
+    sigset_t mask;
+    (void)sigprocmask(SIG_BLOCK, nullptr, &mask);
     sigdelset(&mask, SIGALRM);
-    sigdelset(&mask, SIGCHLD);
-    for (const int signum : passed_on)
-        if (!was_received(signum))
-            sigdelset(&mask, signum);
-        else
-            sigaddset(&mask, signum);
     return mask;
 }
 
-// pass_on leaves its signal at the default action: that marks it received.
-bool was_received(int signum) {
-    struct sigaction action = {};
-    sigaction(signum, nullptr, &action);
-    return action.sa_handler == SIG_DFL;
+// 0 once the command runs (the pipe closed empty at the exec), or the errno
+// of a failed exec, which is said on standard error.
+int read_start_report(int start_fd, const char *path) {
+    int error = 0;
+    if (read(start_fd, &error, sizeof error) != static_cast<ssize_t>(sizeof error))
+        error = 0;
+    (void)close(start_fd);
+    if (error != 0)
+        fprintf(stderr, "runbound: cannot run %s: %s\n", path, strerror(error));
+    return error;
 }
 
-// The first signal received, in the order of passed_on; 0 for none.
-int received_signal() {
-    // A plain loop reads better than std::find_if here.
-    for (const int signum : passed_on)
-        // cppcheck-suppress useStlAlgorithm
-        if (was_received(signum))
-            return signum;
-    return 0;
-}
-
-// The failed child is about to end; waiting for it with the events open
-// keeps the deadline and the signals working, should it be stopped first.
-void collect(pid_t child, const sigset_t *caller_mask) {
-    while (waitpid(child, nullptr, WNOHANG) == 0) {
-        const sigset_t mask = wait_mask(caller_mask);
-        sigsuspend(&mask);
-    }
-}
-
-int start_failure_status(int error) {
-    return error == ENOENT ? 127 : 126;
-}
-
-// Returns 0 once kill_son has found the command ended at the deadline, or
-// the signal received once the command has ended after it.
-int await_deadline(pid_t child, const sigset_t *caller_mask) {
-    sigset_t passed_to_child;
-    sigemptyset(&passed_to_child);
-    for (;;) {
-        const int received = received_signal();
-        if (deadline_passed())
-            return received;
-        if (received != 0 && waitpid(child, nullptr, WNOHANG) != 0)
-            return received;
-        pass_to_stray_child(child, &passed_to_child);
-        const sigset_t mask = wait_mask(caller_mask);
-        sigsuspend(&mask);
-    }
-}
-
-// pass_on reaches the group; a command that has left it, such as another
-// runner, gets each signal received from here, once.
-void pass_to_stray_child(pid_t child, sigset_t *passed) {
-    if (getpgid(child) == getpgrp())
+// One signal from the descriptor.  The command's own changes are followed;
+// the rest is passed on, and the first that asks the runner to end, in the
+// order they came, is kept.  A stop is not one of them.
+void take_signal(int signal_fd, pid_t child, Seen *seen, int *first_signal) {
+    signalfd_siginfo info = {};
+    if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
         return;
-    for (const int signum : passed_on) {
-        if (was_received(signum) && sigismember(passed, signum) == 0) {
-            kill(child, signum);
-            sigaddset(passed, signum);
+    const int signum = static_cast<int>(info.ssi_signo);
+    if (signum == SIGCHLD) {
+        follow(child, seen);
+        return;
+    }
+    // The copy that passing it on to our own group sent us.
+    if (info.ssi_code == SI_USER && info.ssi_pid == static_cast<uint32_t>(getpid()))
+        return;
+    if (signum == SIGCONT) {
+        follow(child, seen);
+        if (seen->stopped)
+            pass_on(SIGCONT, false, child, *seen);
+        return;
+    }
+    if (signum != SIGTSTP && *first_signal == 0)
+        *first_signal = signum;
+    pass_on(signum, group_has_it(info), child, *seen);
+}
+
+// The kernel sends these to a whole group, the command's among them: the
+// keyboard's interrupt, quit and stop to the terminal's foreground group,
+// and a hangup when the session's leader exits or a group with stopped
+// members is orphaned.  A hangup of the terminal goes to the session's
+// leader alone.
+bool group_has_it(const signalfd_siginfo &info) {
+    if (info.ssi_code != SI_KERNEL)
+        return false;
+    const int signum = static_cast<int>(info.ssi_signo);
+    return signum == SIGHUP ? getsid(0) != getpid() : signum != SIGTERM;
+}
+
+// To the runner's group, and to a command that has left it (another
+// runner, say), which the group's signal does not reach.
+void pass_on(int signum, bool group_has_it, pid_t child, const Seen &seen) {
+    if (!group_has_it)
+        (void)kill(0, signum);
+    if (!seen.ended && getpgid(child) != getpgrp())
+        (void)kill(child, signum);
+}
+
+// Takes every change of the command's that is there to take.  The runner
+// of a job stops with its command, so that the shell sees the job stopped;
+// anywhere else it runs on, and its deadline with it.
+void follow(pid_t child, Seen *seen) {
+    int status = 0;
+    while (!seen->ended && waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) == child) {
+        if (WIFSTOPPED(status)) {
+            seen->stopped = true;
+            if (is_foreground_job())
+                stop_as(WSTOPSIG(status));
+        } else if (WIFCONTINUED(status)) {
+            seen->stopped = false;
+        } else {
+            seen->ended = true;
+            seen->status = status;
         }
     }
 }
 
-// The alarm is spent and its signal taken: kill_son has run, and as the
-// runner is still here it found nothing running.
-bool deadline_passed() {
-    itimerval left = {};
-    getitimer(ITIMER_REAL, &left);
-    if (left.it_value.tv_sec != 0 || left.it_value.tv_usec != 0)
+// The runner's group is its controlling terminal's foreground group: it is
+// the job of an interactive shell.
+bool is_foreground_job() {
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty == -1)
         return false;
-    sigset_t pending;
-    sigpending(&pending);
-    return sigismember(&pending, SIGALRM) == 0;
+    const bool foreground = tcgetpgrp(tty) == getpgrp();
+    (void)close(tty);
+    return foreground;
 }
 
-// A passed-on signal ends the runner as it would have without us; the
-// first process of a PID namespace survives it, and says so by its status.
-int finish(int status) {
-    const int received = received_signal();
-    if (received == 0)
-        return status;
+// Stops the runner by the signal that stopped the command, so that the
+// shell reports the job as it would the command; returns once continued.
+// In an orphaned group the kernel lets the terminal's stops pass, for the
+// runner as it did for the command.
+void stop_as(int signum) {
+    struct sigaction before = {};
+    take_by_default(signum, &before);
+    (void)sigaction(signum, &before, nullptr);
+}
+
+// Takes signum there and then by its default action, whatever the runner
+// had it do; returns if that does not end the runner.
+void take_by_default(int signum, struct sigaction *before) {
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(signum, &action, before);
     sigset_t only;
     sigemptyset(&only);
-    sigaddset(&only, received);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(received);
-    // cppcheck-suppress unreachableCode
-    _exit(128 + received);
+    sigaddset(&only, signum);
+    sigset_t mask;
+    (void)kill(getpid(), signum);
+    (void)sigprocmask(SIG_UNBLOCK, &only, &mask);
+    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// Only wakes the wait: the command's end matters once a signal has come.
-void note_child(int /*signum*/) {
-}
-
-// What the keyboard sends (Ctrl-C, Ctrl-\), the terminal sends to the
-// whole foreground group: the command has it already.  A hangup goes to
-// the session's leader alone, so it is passed on like the rest.
-void pass_on(int signum, siginfo_t *info, void * /*context*/) {
-    const int saved_errno = errno;
-    const bool from_keyboard =
-        info->si_code == SI_KERNEL && (signum == SIGINT || signum == SIGQUIT);
-    if (!from_keyboard)
-        kill(0, signum);
-    // Ignoring it discards the copy just sent to ourselves, which a handler
-    // we interrupted might otherwise take with the signal open; the default
-    // action then marks it received.
-    set_signal_handler(signum, SIG_IGN);
-    set_signal_handler(signum, SIG_DFL);
-    errno = saved_errno;
+// Ends as the wait status says: with its exit code, or by its signal.  The
+// runner leaves no core of its own.  The first process of a PID namespace
+// survives its own signals, and says so by its status.
+int finish(int status) {
+    if (!WIFSIGNALED(status))
+        return WEXITSTATUS(status);
+    const int signum = WTERMSIG(status);
+    const rlimit no_core = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &no_core);
+    take_by_default(signum, nullptr);
+    _exit(128 + signum);
 }
 
 // Collects every ended child, ours or inherited; if any child still runs,
@@ -388,7 +416,7 @@ void kill_son(int /*signum*/) {
         ended = waitpid(-1, nullptr, WNOHANG);
     while (ended > 0);
     if (ended == 0) {
-        kill(0, SIGKILL);
+        (void)kill(0, SIGKILL);
         _exit(128 + SIGKILL);
     }
     errno = saved_errno;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -53,16 +54,26 @@ pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int ou
     if (!inherit.name.empty())
         args[0] = const_cast<char *>(inherit.name.c_str());
     const pid_t pid = fork();
+    if (pid == -1)
+        ADD_FAILURE() << "fork: " << strerror(errno);
     if (pid != 0)
         return pid;
     // A deadline kill of this group must never reach the test itself.
     setpgid(0, 0);
-    // What the tests end by SIGQUIT leaves no core file behind.
-    const rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    // What the tests end by SIGQUIT leaves no core file behind, unless asked.
+    rlimit core = {0, 0};
+    if (inherit.core_files) {
+        getrlimit(RLIMIT_CORE, &core);
+        core.rlim_cur = core.rlim_max;
+    }
+    setrlimit(RLIMIT_CORE, &core);
+    if (!inherit.directory.empty() && chdir(inherit.directory.c_str()) == -1)
+        _exit(255);
     dup2(inherit.input >= 0 ? inherit.input : open("/dev/null", O_RDONLY), 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    // Only the three standard descriptors, whatever the test runner left open.
+    close_range(3, ~0U, 0);
     apply(inherit);
     execv(path, args.data());
     perror(path);
@@ -72,8 +83,10 @@ pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int ou
 Running launch(const std::vector<std::string> &argv, const Inherit &inherit) {
     Running running;
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+    if (pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
         return running;
+    }
     running.start = now();
     running.pid = spawn(argv, inherit, out[1], err[1]);
     close(out[1]);
@@ -83,25 +96,29 @@ Running launch(const std::vector<std::string> &argv, const Inherit &inherit) {
     return running;
 }
 
-// Waits up to 10 ms for either output and reads what came; closes an output
-// at its end.
-static void read_outputs(Running &running) {
-    pollfd fds[2] = {{running.out, POLLIN, 0}, {running.err, POLLIN, 0}};
-    std::string *texts[2] = {&running.outcome.out, &running.outcome.err};
-    int *ends[2] = {&running.out, &running.err};
-    poll(fds, 2, 10);
-    for (int i = 0; i < 2; i++) {
+void read_ready(const std::vector<std::pair<int *, std::string *>> &outputs, int ms) {
+    std::vector<pollfd> fds;
+    fds.reserve(outputs.size());
+    for (const auto &[fd, text] : outputs)
+        fds.push_back({*fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), ms) <= 0)
+        return;
+    for (size_t i = 0; i < fds.size(); i++) {
         if (fds[i].fd < 0 || fds[i].revents == 0)
             continue;
         char chunk[4096];
         const ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
         if (got > 0) {
-            texts[i]->append(chunk, static_cast<size_t>(got));
+            outputs[i].second->append(chunk, static_cast<size_t>(got));
         } else {
             close(fds[i].fd);
-            *ends[i] = -1;
+            *outputs[i].first = -1;
         }
     }
+}
+
+static void read_outputs(Running &running) {
+    read_ready({{&running.out, &running.outcome.out}, {&running.err, &running.outcome.err}}, 10);
 }
 
 bool await_output(Running &running, std::string Outcome::*output, const std::string &text,
@@ -116,6 +133,8 @@ bool await_output(Running &running, std::string Outcome::*output, const std::str
 }
 
 Outcome finish(Running &running) {
+    if (running.pid <= 0) // never started: there is no group to end
+        return running.outcome;
     bool ended = false;
     while (!ended || running.out >= 0 || running.err >= 0) {
         if (now() - running.start > 20) {
@@ -247,12 +266,13 @@ Scratch::~Scratch() {
 std::string write_file(const std::string &path, const std::string &text, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd == -1) {
-        fprintf(stderr, "write_file: cannot open %s\n", path.c_str());
+        ADD_FAILURE() << "write_file: cannot open " << path << ": " << strerror(errno);
         return path;
     }
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        fprintf(stderr, "write_file: cannot write %s\n", path.c_str());
+        ADD_FAILURE() << "write_file: cannot write " << path;
     close(fd);
-    chmod(path.c_str(), mode); // the mode open() gives is cut by the umask
+    if (chmod(path.c_str(), mode) == -1) // the mode open() gives is cut by the umask
+        ADD_FAILURE() << "write_file: cannot chmod " << path;
     return path;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 // What the started program inherits beyond its arguments.
@@ -14,6 +15,8 @@ struct Inherit {
     std::vector<int> ignored;             // signals set to SIG_IGN
     std::vector<std::string> environment; // extra NAME=VALUE entries
     int input = -1;                       // standard input; /dev/null when -1
+    bool core_files = false;              // core limit raised to its most, not 0
+    std::string directory;                // working folder, when not the test's
 };
 
 struct Outcome {
@@ -24,7 +27,7 @@ struct Outcome {
 };
 
 // Starts argv in a process group of its own, with standard output and error
-// on the given descriptors.
+// on the given descriptors; -1, and the test failed, if it cannot.
 pid_t spawn(const std::vector<std::string> &argv, const Inherit &inherit, int out_fd, int err_fd);
 
 // A program started with both outputs on pipes, read as it runs.
@@ -37,6 +40,11 @@ struct Running {
 };
 
 Running launch(const std::vector<std::string> &argv, const Inherit &inherit = {});
+// Waits up to ms milliseconds for any of the descriptors to have something,
+// and appends what each has to its text.  One at its end, or failing as a
+// terminal's master does once its last process has gone, is closed and set
+// to -1; -1 entries are passed over.
+void read_ready(const std::vector<std::pair<int *, std::string *>> &outputs, int ms);
 // Reads until the output (&Outcome::out or &Outcome::err) holds text; false
 // if it does not within limit seconds.
 bool await_output(Running &running, std::string Outcome::*output, const std::string &text,
@@ -76,7 +84,8 @@ struct Scratch {
     Scratch &operator=(const Scratch &) = delete;
 };
 
-// Writes text to a new file at path with the given mode; returns path.
+// Writes text to a new file at path with the given mode, or fails the test;
+// returns path.
 std::string write_file(const std::string &path, const std::string &text, mode_t mode);
 std::string slurp(const std::string &path);
 // A wait status in words, for failure messages: "exit 1", "signal Killed".

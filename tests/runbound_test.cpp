@@ -1,14 +1,17 @@
 // runbound, run as a user would: real processes, pipes and signals.
 #include "process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <ostream>
-#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,14 @@ std::vector<std::string> runner(std::vector<std::string> operands) {
     return operands;
 }
 
+// The fixture that says "ready" once it runs; its argument picks how it
+// takes SIGTERM.
+std::vector<std::string> signalled(const std::string &limit, const std::string &how) {
+    return runner({limit, reach(SIGNALLED), how});
+}
+
+const std::string signalled_path = "/usr/bin/" + reach(SIGNALLED) + "\n";
+
 bool killed(int status) {
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
@@ -44,17 +55,87 @@ bool nothing_left_to_reap() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The first child of parent, as the kernel lists them; 0 for none.
+pid_t child_of(pid_t parent) {
+    const std::string id = std::to_string(parent);
+    const std::string children = slurp("/proc/" + id + "/task/" + id + "/children");
+    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+}
+
+// Waits up to limit seconds for parent to have a child; 0 if it has none.
+pid_t await_child(pid_t parent, double limit) {
+    const double start = now();
+    pid_t child = 0;
+    while ((child = child_of(parent)) == 0 && now() - start < limit)
+        pause_briefly();
+    return child;
+}
+
+// The state letter of /proc/PID/stat: R, S, T (stopped), Z...; '?' when gone.
+char state_of(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+bool await_state(pid_t pid, char state, double limit) {
+    const double start = now();
+    while (state_of(pid) != state) {
+        if (now() - start > limit)
+            return false;
+        pause_briefly();
+    }
+    return true;
+}
+
+// Waits up to limit seconds for signum to be pending for the process pid.
+bool await_pending(pid_t pid, int signum, double limit) {
+    const double start = now();
+    for (;;) {
+        const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+        const size_t at = status.find("ShdPnd:");
+        const unsigned long long pending =
+            at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 16);
+        if ((pending >> (signum - 1) & 1) != 0)
+            return true;
+        if (now() - start > limit)
+            return false;
+        pause_briefly();
+    }
+}
+
+// The names in a folder.
+std::vector<std::string> entries(const std::string &path) {
+    std::vector<std::string> names;
+    std::error_code error;
+    const std::filesystem::directory_iterator folder(path, error);
+    std::transform(begin(folder), end(folder), std::back_inserter(names),
+                   [](const std::filesystem::directory_entry &entry) {
+                       return entry.path().filename().string();
+                   });
+    return names;
+}
+
 // The runner with the alarm() spy preloaded, which reports on standard
 // error each count armed and whether a handler was there to take it.
 // LD_PRELOAD splits at spaces, so the spy is reached through a link in a
-// scratch folder whatever the build folder is called.
-Inherit with_alarm_spy(const Scratch &scratch) {
+// scratch folder whatever the build folder is called.  A mode, NAME=1,
+// changes what else it does.
+Inherit with_alarm_spy(const Scratch &scratch, const std::string &mode = "") {
     const std::string link = scratch.path + "/alarm_spy.so";
     EXPECT_EQ(symlink(ALARM_SPY, link.c_str()), 0) << link;
     Inherit inherit;
     inherit.environment = {"LD_PRELOAD=" + link,
                            // A sanitized runner would refuse a library loaded before its own.
                            "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    if (!mode.empty())
+        inherit.environment.push_back(mode);
+    return inherit;
+}
+
+Inherit ignoring(int signum) {
+    Inherit inherit;
+    inherit.ignored = {signum};
     return inherit;
 }
 
@@ -265,20 +346,28 @@ TEST(Deadline, SparesTheScriptThatStartedTheRunner) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
-struct Inheritance {
+// The deadline holds whatever the runner inherits, whatever the command
+// does with a signal passed on, and whatever group the command moves to.
+struct Holding {
     std::string what;
-    Inherit inherit;
     std::vector<std::string> argv;
+    Inherit inherit;
+    int signum = 0; // sent to the runner once the command says "ready"
 };
 
-void PrintTo(const Inheritance &i, std::ostream *os) {
-    *os << i.what;
+void PrintTo(const Holding &h, std::ostream *os) {
+    *os << h.what;
 }
 
-class Inherited : public testing::TestWithParam<Inheritance> {};
+class Holds : public testing::TestWithParam<Holding> {};
 
-TEST_P(Inherited, DeadlineHoldsWhateverTheRunnerInherits) {
-    const Outcome outcome = run(GetParam().argv, GetParam().inherit);
+TEST_P(Holds, DeadlineKillsTheCommandAndTheRunner) {
+    Running running = launch(GetParam().argv, GetParam().inherit);
+    if (GetParam().signum != 0) {
+        ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+        kill(running.pid, GetParam().signum);
+    }
+    const Outcome outcome = finish(running);
     EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
     EXPECT_EQ(outcome.err, "");
     EXPECT_GE(outcome.seconds, 1.0);
@@ -292,23 +381,37 @@ Inherit with(bool Inherit::*flag) {
     return inherit;
 }
 
-Inherit ignoring(int signum) {
-    Inherit inherit;
-    inherit.ignored = {signum};
-    return inherit;
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Signals, Inherited,
+    Cases, Holds,
     testing::Values(
-        Inheritance{"AlarmBlocked", with(&Inherit::block_alarm), runner({"1", "sleep", "10"})},
-        Inheritance{"AlarmPending", with(&Inherit::pending_alarm), runner({"1", "sleep", "10"})},
-        Inheritance{"AlarmIgnored", ignoring(SIGALRM), runner({"1", "sleep", "10"})},
-        Inheritance{"ChildIgnored", ignoring(SIGCHLD), runner({"1", "sleep", "10"})},
+        Holding{"AlarmBlocked", runner({"1", "sleep", "10"}), with(&Inherit::block_alarm)},
+        Holding{"AlarmPending", runner({"1", "sleep", "10"}), with(&Inherit::pending_alarm)},
+        Holding{"AlarmIgnored", runner({"1", "sleep", "10"}), ignoring(SIGALRM)},
+        Holding{"ChildIgnored", runner({"1", "sleep", "10"}), ignoring(SIGCHLD)},
         // The shell's own child ends before the deadline, a zombie the runner inherits.
-        Inheritance{
-            "EndedChild", {}, {"/bin/sh", "-c", "sleep 0.2 & exec \"$0\" 1 sleep 10", runbound}}),
-    [](const testing::TestParamInfo<Inheritance> &info) { return info.param.what; });
+        Holding{
+            "EndedChild", {"/bin/sh", "-c", "sleep 0.2 & exec \"$0\" 1 sleep 10", runbound}, {}},
+        Holding{"CommandIgnoresTerminate", signalled("1", "deaf"), {}, SIGTERM},
+        // A background job of a script gets SIGINT ignored, and keeps it so.
+        Holding{"InterruptInheritedIgnored", signalled("1", "plain"), ignoring(SIGINT), SIGINT},
+        Holding{"OwnGroup", runner({"1", reach(OWN_GROUP)}), {}},
+        // The inner runner leads a group of its own.
+        Holding{"NestedRunner", runner({"1", reach(NESTED), runbound}), {}}),
+    [](const testing::TestParamInfo<Holding> &info) { return info.param.what; });
+
+// The alarm's handler interrupts the wait: that, not the timer read after
+// it, tells the runner the deadline has come.  The spy makes the timer
+// seem to run on for a moment after its signal, as one read on another
+// CPU may.
+TEST(Deadline, ComesEvenWhenTheTimerIsSeenSpentLate) {
+    const Scratch scratch;
+    const Outcome outcome =
+        run(runner({"1", "true"}), with_alarm_spy(scratch, "ALARM_SPY_STALE=1"));
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, "alarm 1 handled\n");
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+}
 
 // Half the commands outlive the limit, half end early; all start together.
 TEST(Load, AHundredRunnersAtOnceEachEndRight) {
@@ -365,6 +468,18 @@ TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
+// A command that fails to start may have ended before the runner has set
+// up its deadline; the spy holds the runner there until it has.
+TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
+    const Scratch scratch;
+    const Outcome outcome =
+        run(runner({"5", "no-such-command"}), with_alarm_spy(scratch, "ALARM_SPY_LATE_SETUP=1"));
+    EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
+    EXPECT_EQ(outcome.err, "alarm 5 handled\nrunbound: cannot run /usr/bin/no-such-command: "
+                           "No such file or directory\n");
+}
+
 struct Failure {
     std::string what;
     // The command name to give, made in the scratch folder.
@@ -411,170 +526,227 @@ INSTANTIATE_TEST_SUITE_P(
                             "Exec format error", 126}),
     [](const testing::TestParamInfo<Failure> &info) { return info.param.what; });
 
-// --- signals ----------------------------------------------------------------
+// Calls that fail before the command can start: the runner says which and
+// why, after the path, and ends with status 1.
+struct Refusal {
+    std::string what;
+    std::vector<std::string> before; // what starts the runner, with its limits
+    std::string reason;
+};
 
-// The fixture that says "ready" once it runs; its argument picks how it
-// takes SIGTERM.
-std::vector<std::string> signalled(const std::string &limit, const std::string &how) {
-    return runner({limit, reach(SIGNALLED), how});
+void PrintTo(const Refusal &r, std::ostream *os) {
+    *os << r.what;
 }
 
-const std::string signalled_path = "/usr/bin/" + reach(SIGNALLED) + "\n";
+class Refused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, FailureBeforeTheStartIsExplained) {
+    if (GetParam().what == "Fork" && geteuid() != 0)
+        GTEST_SKIP() << "only root can run the runner as another user";
+    // A copy that any user can run, wherever the build is.
+    const Scratch scratch;
+    ASSERT_EQ(chmod(scratch.path.c_str(), 0755), 0);
+    const std::string copy = write_file(scratch.path + "/runbound", slurp(runbound), 0755);
+    std::vector<std::string> argv = GetParam().before;
+    argv.insert(argv.end(), {copy, "1", "true"});
+    const Outcome outcome = run(argv);
+    EXPECT_EQ(outcome.out, "/usr/bin/true\n");
+    EXPECT_EQ(outcome.err, "runbound: cannot run /usr/bin/true: " + GetParam().reason + "\n");
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Refused,
+    testing::Values(
+        // Root has no process limit; nobody, with one process at most, cannot split.
+        Refusal{"Fork",
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "/usr/bin/prlimit", "--nproc=1"},
+                "fork: Resource temporarily unavailable"},
+        // Room for one descriptor beside the standard three: a pipe needs two.
+        Refusal{"Pipe", {"/usr/bin/prlimit", "--nofile=4"}, "pipe: Too many open files"}),
+    [](const testing::TestParamInfo<Refusal> &info) { return info.param.what; });
+
+// --- signals ----------------------------------------------------------------
 
 struct Passing {
     std::string what;
     int signum;
-    Inherit inherit;
     std::vector<std::string> argv;
     std::string out; // all the runner's output, once the command is ready
+    int ending;      // the command's, and so the runner's, as a shell says it
+    Inherit inherit;
 };
-
-Passing passing(const std::string &what, int signum, const Inherit &inherit = {}) {
-    return {what, signum, inherit, signalled("10", "plain"), signalled_path + "ready\n"};
-}
 
 void PrintTo(const Passing &p, std::ostream *os) {
     *os << p.what;
 }
 
+// Each signal passed on, with a command that it ends, and with one that
+// takes it and exits 0 or 3.
+std::vector<Passing> passings() {
+    const std::string ends_path = "/usr/bin/" + reach(ENDS) + "\n";
+    const std::pair<const char *, int> signals[] = {
+        {"Hangup", SIGHUP}, {"Interrupt", SIGINT}, {"Quit", SIGQUIT}, {"Terminate", SIGTERM}};
+    std::vector<Passing> cases;
+    for (const auto &[name, signum] : signals) {
+        cases.push_back({std::string(name) + "EndsIt",
+                         signum,
+                         runner({"10", reach(ENDS)}),
+                         ends_path + "ready\n",
+                         128 + signum,
+                         {}});
+        cases.push_back({std::string(name) + "HandledExit0",
+                         signum,
+                         runner({"10", reach(ENDS), "0"}),
+                         ends_path + "ready\n",
+                         0,
+                         {}});
+        cases.push_back({std::string(name) + "HandledExit3",
+                         signum,
+                         runner({"10", reach(ENDS), "3"}),
+                         ends_path + "ready\n",
+                         3,
+                         {}});
+    }
+    // No SIGCHLD would tell the runner that the command has ended.
+    cases.push_back({"TerminateWithChildIgnored", SIGTERM, signalled("10", "plain"),
+                     signalled_path + "ready\n", 128 + SIGTERM, ignoring(SIGCHLD)});
+    // Out of the group's reach: the signal goes to the command itself.
+    cases.push_back({"TerminateOwnGroup",
+                     SIGTERM,
+                     runner({"10", reach(OWN_GROUP)}),
+                     "/usr/bin/" + reach(OWN_GROUP) + "\nready\n",
+                     128 + SIGTERM,
+                     {}});
+    cases.push_back({"TerminateNestedRunner",
+                     SIGTERM,
+                     runner({"10", reach(NESTED), runbound}),
+                     "/usr/bin/" + reach(NESTED) + "\n/usr/bin/sleep\n",
+                     128 + SIGTERM,
+                     {}});
+    return cases;
+}
+
 class PassedOn : public testing::TestWithParam<Passing> {};
 
-// The signal reaches the command; once it has ended the runner ends by the
-// same signal, long before its deadline.
-TEST_P(PassedOn, RunnerEndsBySignalOnceTheCommandHas) {
+// The signal reaches the command; once it has ended, the runner ends as it
+// did, long before its deadline: by the same signal, or with its status.
+TEST_P(PassedOn, RunnerEndsAsTheCommandDid) {
     Running running = launch(GetParam().argv, GetParam().inherit);
     ASSERT_TRUE(await_output(running, &Outcome::out, GetParam().out, 10));
     kill(running.pid, GetParam().signum);
     const Outcome outcome = finish(running);
-    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == GetParam().signum)
-        << describe(outcome.status);
+    if (GetParam().ending > 128)
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) &&
+                    WTERMSIG(outcome.status) == GetParam().ending - 128)
+            << describe(outcome.status);
+    else
+        EXPECT_TRUE(exited(outcome.status, GetParam().ending)) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 5.0);
     EXPECT_EQ(outcome.out, GetParam().out);
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Termination, PassedOn,
-    testing::Values(passing("Hangup", SIGHUP), passing("Interrupt", SIGINT),
-                    passing("Quit", SIGQUIT), passing("Terminate", SIGTERM),
-                    // No SIGCHLD would tell the runner that the command has ended.
-                    passing("TerminateWithChildIgnored", SIGTERM, ignoring(SIGCHLD)),
-                    // Out of the group's reach: the signal goes to the command itself.
-                    Passing{"TerminateOwnGroup",
-                            SIGTERM,
-                            {},
-                            runner({"10", reach(OWN_GROUP)}),
-                            "/usr/bin/" + reach(OWN_GROUP) + "\nready\n"},
-                    Passing{"TerminateNestedRunner",
-                            SIGTERM,
-                            {},
-                            runner({"10", reach(NESTED), runbound}),
-                            "/usr/bin/" + reach(NESTED) + "\n/usr/bin/sleep\n"}),
-    [](const testing::TestParamInfo<Passing> &info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(Termination, PassedOn, testing::ValuesIn(passings()),
+                         [](const testing::TestParamInfo<Passing> &info) {
+                             return info.param.what;
+                         });
 
 TEST(PassedOn, RunnerWaitsForTheCommandToCleanUp) {
     Running running = launch(signalled("10", "clean"));
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
     kill(running.pid, SIGTERM);
     const Outcome outcome = finish(running);
-    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
-        << describe(outcome.status);
+    EXPECT_TRUE(exited(outcome.status, 3)) << describe(outcome.status);
     // A runner gone at once would have taken the command with it mid-way.
     EXPECT_EQ(outcome.out, signalled_path + "ready\ncleaned\n");
     EXPECT_TRUE(descendants_end_within(2));
 }
 
-// Neither a command that ignores the signal nor a runner that inherited it
-// ignored stops the deadline.
-struct Unheeded {
-    std::string what;
-    int signum;
-    std::string how;
+// Where the limits allow a core file, the command's SIGQUIT ends the runner
+// without one of its own: a scratch working folder stays empty.
+TEST(PassedOn, QuitLeavesNoCoreOfTheRunner) {
+    const std::string pattern = slurp("/proc/sys/kernel/core_pattern");
+    rlimit core = {};
+    getrlimit(RLIMIT_CORE, &core);
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/' || core.rlim_max == 0)
+        GTEST_SKIP() << "core files do not go to the working folder here: " << pattern;
+    const Scratch scratch;
     Inherit inherit;
-};
-
-void PrintTo(const Unheeded &u, std::ostream *os) {
-    *os << u.what;
-}
-
-class Unheard : public testing::TestWithParam<Unheeded> {};
-
-TEST_P(Unheard, DeadlineStillKills) {
-    Running running = launch(signalled("1", GetParam().how), GetParam().inherit);
+    inherit.core_files = true;
+    inherit.directory = scratch.path;
+    Running running = launch(runner({"10", reach(ENDS)}), inherit); // it makes no core itself
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
-    kill(running.pid, GetParam().signum);
+    kill(running.pid, SIGQUIT);
     const Outcome outcome = finish(running);
-    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
-    EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
-    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGQUIT)
+        << describe(outcome.status);
+    EXPECT_FALSE(WIFSIGNALED(outcome.status) && WCOREDUMP(outcome.status));
+    EXPECT_EQ(entries(scratch.path), std::vector<std::string>{});
     EXPECT_TRUE(descendants_end_within(2));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Termination, Unheard,
-    testing::Values(Unheeded{"CommandIgnoresTerminate", SIGTERM, "deaf", {}},
-                    // A background job of a script gets SIGINT ignored, and keeps it so.
-                    Unheeded{"InterruptInheritedIgnored", SIGINT, "plain", ignoring(SIGINT)}),
-    [](const testing::TestParamInfo<Unheeded> &info) { return info.param.what; });
+// A stop sent to the runner goes to its command.  Away from a terminal the
+// runner never stops itself; it continues the command when it is
+// continued, and a stop is no reason to end.
+TEST(Stop, SentToTheRunnerStopsTheCommandAlone) {
+    Running running = launch(runner({"10", reach(STOPS)}));
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    const pid_t command = await_child(running.pid, 10);
+    ASSERT_GT(command, 0);
+    kill(running.pid, SIGTSTP);
+    EXPECT_TRUE(await_state(command, 'T', 10)) << "the command did not stop";
+    EXPECT_NE(state_of(running.pid), 'T') << "the runner stopped";
+    kill(running.pid, SIGCONT);
+    EXPECT_TRUE(await_output(running, &Outcome::out, "continued\n", 10));
+    EXPECT_NE(state_of(running.pid), 'Z') << "the runner ended";
+    kill(running.pid, SIGTERM);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+        << describe(outcome.status);
+    EXPECT_TRUE(descendants_end_within(2));
+}
 
 // --- commands that leave the group ---------------------------------------------
 
-struct Escape {
-    std::string what;
-    std::vector<std::string> operands;
-};
-
-void PrintTo(const Escape &e, std::ostream *os) {
-    *os << e.what;
-}
-
-class Escapes : public testing::TestWithParam<Escape> {};
-
-TEST_P(Escapes, CommandEndsWithTheRunnerWhateverItsGroup) {
-    const Outcome outcome = run(runner(GetParam().operands));
-    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
-    EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
-}
-
-INSTANTIATE_TEST_SUITE_P(Groups, Escapes,
-                         testing::Values(Escape{"OwnGroup", {"1", reach(OWN_GROUP)}},
-                                         // The inner runner leads a group of its own.
-                                         Escape{"NestedRunner", {"1", reach(NESTED), runbound}}),
-                         [](const testing::TestParamInfo<Escape> &info) {
-                             return info.param.what;
-                         });
-
+// The tie ends a command that has left the group, once the runner is
+// killed from outside where it cannot act.
 TEST(Escapes, CommandEndsWithARunnerKilledFromOutside) {
-    Running running = launch(signalled("30", "plain"));
+    Running running = launch(runner({"30", reach(OWN_GROUP)}));
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    const pid_t command = await_child(running.pid, 10);
+    ASSERT_GT(command, 0);
     kill(running.pid, SIGKILL);
-    const Outcome outcome = finish(running);
-    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
-    EXPECT_LT(outcome.seconds, 5.0);
-    EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
+    finish(running);
+    // By the time the runner is collected, its orphan is ours to collect.
+    int status = -1;
+    ASSERT_TRUE(await_end(command, 5, &status, nullptr)) << "the command outlived the runner";
+    EXPECT_TRUE(killed(status)) << describe(status);
+    EXPECT_TRUE(descendants_end_within(2));
 }
 
 // --- a terminal ------------------------------------------------------------------
 
-// sh running a script on a new pseudo-terminal of its own, as the session
-// leader, without job control: the terminal's foreground group is its own.
+// A program leading a new session on a new pseudo-terminal of its own.
 struct OnTerminal {
     pid_t pid = -1;
     int master = -1;
     std::string shown; // all that the terminal has shown so far
+    size_t seen = 0;   // how much of it the texts awaited so far took
 };
 
-OnTerminal start_on_terminal(const std::string &script) {
+OnTerminal start_on_terminal(const std::vector<std::string> &argv,
+                             const std::vector<std::string> &environment = {}) {
     OnTerminal terminal;
     terminal.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal.master == -1 || grantpt(terminal.master) == -1 || unlockpt(terminal.master) == -1)
         return terminal;
     const std::string slave = ptsname(terminal.master);
+    std::vector<char *> args(argv.size() + 1, nullptr);
+    for (size_t i = 0; i < argv.size(); i++)
+        args[i] = const_cast<char *>(argv[i].c_str());
     terminal.pid = fork();
     if (terminal.pid == 0) {
         setsid();
@@ -582,37 +754,69 @@ OnTerminal start_on_terminal(const std::string &script) {
         dup2(tty, 0);
         dup2(tty, 1);
         dup2(tty, 2);
-        execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+        for (const std::string &entry : environment)
+            putenv(const_cast<char *>(entry.c_str()));
+        execv(args[0], args.data());
         _exit(255);
     }
     return terminal;
 }
 
-// Reads what the terminal shows until it holds text, or until it closes
-// when text is empty; false if that takes more than limit seconds.
-bool read_terminal(OnTerminal &terminal, const std::string &text, double limit) {
-    const double start = now();
-    while (text.empty() || terminal.shown.find(text) == std::string::npos) {
-        if (now() - start > limit)
-            return false;
-        pollfd ready = {terminal.master, POLLIN, 0};
-        if (poll(&ready, 1, 50) <= 0)
-            continue;
-        char chunk[4096];
-        const ssize_t got = read(terminal.master, chunk, sizeof chunk);
-        if (got <= 0) // EIO once the last process on the terminal has gone
-            return text.empty();
-        terminal.shown.append(chunk, static_cast<size_t>(got));
-    }
-    return true;
+// sh running a script without job control: the terminal's foreground
+// group is its own.
+OnTerminal start_script_on_terminal(const std::string &script) {
+    return start_on_terminal({"/bin/sh", "-c", script});
 }
 
-// Ends what still runs on the terminal; returns the session leader's status.
+// bash as a user has it, with job control; its prompt is "prompt> ".
+OnTerminal start_interactive_shell() {
+    return start_on_terminal({"/bin/bash", "--norc", "--noprofile", "+o", "history", "-i"},
+                             {"PS1=prompt> ", "TERM=dumb", "LC_ALL=C"});
+}
+
+// Reads what the terminal shows until text comes after what earlier calls
+// took, or until it closes when text is empty; false if that takes more
+// than limit seconds.
+bool read_terminal(OnTerminal &terminal, const std::string &text, double limit) {
+    const double start = now();
+    for (;;) {
+        const size_t at =
+            text.empty() ? std::string::npos : terminal.shown.find(text, terminal.seen);
+        if (at != std::string::npos) {
+            terminal.seen = at + text.size();
+            return true;
+        }
+        if (terminal.master < 0) // EIO once the last process on the terminal has gone
+            return text.empty();
+        if (now() - start > limit)
+            return false;
+        read_ready({{&terminal.master, &terminal.shown}}, 50);
+    }
+}
+
+void type(const OnTerminal &terminal, const std::string &keys) {
+    EXPECT_EQ(write(terminal.master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+// Ends whatever still runs in the terminal's session, jobs in groups of
+// their own included; returns the session leader's status.
 int close_terminal(const OnTerminal &terminal) {
-    kill(-terminal.pid, SIGKILL);
+    if (terminal.pid <= 0)
+        return -1;
+    for (const std::string &name : entries("/proc")) {
+        const std::string stat = slurp("/proc/" + name + "/stat");
+        const size_t end = stat.rfind(')');
+        if (end == std::string::npos)
+            continue;
+        const std::vector<long> fields = numbers_in(stat.substr(end + 2));
+        // After the state: parent, group, session.
+        if (fields.size() > 2 && fields[2] == terminal.pid)
+            kill(static_cast<pid_t>(strtol(name.c_str(), nullptr, 10)), SIGKILL);
+    }
     int status = -1;
     waitpid(terminal.pid, &status, 0);
-    close(terminal.master);
+    if (terminal.master >= 0)
+        close(terminal.master);
     return status;
 }
 
@@ -629,8 +833,8 @@ class Terminal : public testing::TestWithParam<AtTerminal> {};
 
 // From a script the runner's group is in the background: the terminal stops
 // the command, never the runner, and the deadline still ends both.
-TEST_P(Terminal, BackgroundCommandIsStoppedAndTheDeadlineStillHolds) {
-    OnTerminal terminal = start_on_terminal(GetParam().script + "; echo \"runner: $?\"");
+TEST_P(Terminal, DeadlineEndsACommandInTheBackground) {
+    OnTerminal terminal = start_script_on_terminal(GetParam().script + "; echo \"runner: $?\"");
     ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
     EXPECT_TRUE(read_terminal(terminal, "runner: 137", 10)) << terminal.shown;
     close_terminal(terminal);
@@ -646,41 +850,153 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<AtTerminal> &info) { return info.param.what; });
 
 // In the foreground the terminal sends Ctrl-C to the whole group, command
-// included: the runner must not send it a second time, and ends by it once
-// the command has ended.
+// included: the runner must not send it a second time.  The command takes
+// it and runs on; a SIGTERM then ends it, and the runner as it.
 TEST(Terminal, InterruptFromTheTerminalReachesTheCommandOnce) {
     OnTerminal terminal =
-        start_on_terminal("exec \"" + runbound + "\" 10 \"" + reach(INTERRUPTS) + "\"");
+        start_script_on_terminal("exec \"" + runbound + "\" 10 \"" + reach(INTERRUPTS) + "\"");
     ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
     ASSERT_TRUE(read_terminal(terminal, "ready", 10)) << terminal.shown;
-    ASSERT_EQ(write(terminal.master, "\x03", 1), 1);
+    type(terminal, "\x03");
     ASSERT_TRUE(read_terminal(terminal, "interrupted", 10)) << terminal.shown;
     kill(terminal.pid, SIGTERM); // passed on, and the command ends by it
     EXPECT_TRUE(read_terminal(terminal, "", 10)) << terminal.shown;
     const int status = close_terminal(terminal);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe(status);
     const size_t first = terminal.shown.find("interrupted");
     EXPECT_EQ(terminal.shown.find("interrupted", first + 1), std::string::npos) << terminal.shown;
     EXPECT_TRUE(descendants_end_within(2));
 }
 
-// A hangup goes to the session's leader alone; as that leader the runner
-// passes it on, and ends by it once the command has.
+// A hangup of the terminal goes to the session's leader alone; as that
+// leader the runner passes it on, and ends by it once the command has.
 TEST(Terminal, HangupAsSessionLeaderReachesTheCommand) {
     OnTerminal terminal =
-        start_on_terminal("exec \"" + runbound + "\" 30 \"" + reach(SIGNALLED) + "\" plain");
+        start_script_on_terminal("exec \"" + runbound + "\" 30 \"" + reach(SIGNALLED) + "\" plain");
     ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
     ASSERT_TRUE(read_terminal(terminal, "ready", 10)) << terminal.shown;
     close(terminal.master); // the terminal hangs up
+    terminal.master = -1;
     int status = -1;
     double seconds = 0;
     const bool ended = await_end(terminal.pid, 10, &status, &seconds);
     if (!ended)
-        kill(-terminal.pid, SIGKILL);
-    ASSERT_TRUE(ended || await_end(terminal.pid, 10, &status, &seconds));
+        close_terminal(terminal);
+    ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << describe(status);
     EXPECT_LT(seconds, 5.0);
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
+}
+
+// --- jobs of an interactive shell ---------------------------------------------
+
+// bash with line typed at its first prompt.
+OnTerminal start_job(const std::string &line) {
+    OnTerminal shell = start_interactive_shell();
+    if (shell.pid > 0 && read_terminal(shell, "prompt> ", 10))
+        type(shell, line);
+    return shell;
+}
+
+// The runner as a job of bash: limit, the stops fixture, how it stops.
+std::string job_line(const std::string &limit, const std::string &how) {
+    return "'" + runbound + "' " + limit + " '" + reach(STOPS) + "' " + how + "\n";
+}
+
+// Once the shell prompts again, whether it gives the job's status as status.
+bool job_ended_with(OnTerminal &shell, int status) {
+    if (!read_terminal(shell, "prompt> ", 10))
+        return false;
+    type(shell, "echo \"status $?\"\n");
+    return read_terminal(shell, "status " + std::to_string(status), 10);
+}
+
+struct Stopping {
+    std::string what;
+    std::string how;  // the fixture's argument
+    std::string keys; // typed once the command is ready
+};
+
+void PrintTo(const Stopping &s, std::ostream *os) {
+    *os << s.what;
+}
+
+class JobControl : public testing::TestWithParam<Stopping> {};
+
+// However the command stops, the job stops with it: jobs lists it stopped,
+// fg continues it, and the command with it.  A Ctrl-C then ends both.
+TEST_P(JobControl, JobStopsWithItsCommandAndGoesOnWithIt) {
+    OnTerminal shell = start_job(job_line("30", GetParam().how));
+    ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+    type(shell, GetParam().keys);
+    EXPECT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
+    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
+    type(shell, "jobs\n");
+    EXPECT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
+    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
+    type(shell, "fg\n");
+    EXPECT_TRUE(read_terminal(shell, "continued", 10)) << shell.shown;
+    type(shell, "\x03");
+    EXPECT_TRUE(job_ended_with(shell, 130)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, JobControl,
+    testing::Values(Stopping{"CtrlZ", "", "\x1a"},
+                    // The command stops itself alone, out of the shell's sight.
+                    Stopping{"SelfStopped", "tstp", ""},
+                    Stopping{"SelfStoppedBySigstop", "stop", ""}),
+    [](const testing::TestParamInfo<Stopping> &info) { return info.param.what; });
+
+// The deadline counts wall time: the alarm comes while the job is stopped,
+// and the job continued after it is killed at once.
+TEST(JobControl, JobContinuedAfterItsDeadlineIsKilled) {
+    OnTerminal shell = start_job(job_line("1", "tstp"));
+    ASSERT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
+    ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
+    const pid_t job = await_child(shell.pid, 10);
+    ASSERT_TRUE(await_pending(job, SIGALRM, 10)) << "no alarm came to the stopped job";
+    type(shell, "fg\n");
+    EXPECT_TRUE(job_ended_with(shell, 137)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Ctrl-Z does nothing to a command that ignores it, so nothing to the job,
+// as without the runner; the deadline still ends it.
+TEST(JobControl, KeyboardStopIgnoredByTheCommandLeavesTheJobRunning) {
+    OnTerminal shell = start_job(job_line("2", "deaf"));
+    ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+    type(shell, "\x1a");
+    EXPECT_TRUE(job_ended_with(shell, 137)) << shell.shown;
+    EXPECT_EQ(shell.shown.find("Stopped"), std::string::npos) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// A session's leader that exits makes the kernel hang up the terminal's
+// foreground group, the command in it: the runner does not send it again.
+TEST(JobControl, HangupOfTheForegroundJobReachesTheCommandOnce) {
+    OnTerminal shell = start_job("'" + runbound + "' 30 '" + reach(INTERRUPTS) + "'\n");
+    ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+    const pid_t job = await_child(shell.pid, 10);
+    ASSERT_GT(job, 0);
+    kill(shell.pid, SIGKILL); // gone without a word to its jobs
+    ASSERT_TRUE(read_terminal(shell, "hung up", 10)) << shell.shown;
+    // Collected, the shell leaves its job to us.
+    waitpid(shell.pid, nullptr, 0);
+    kill(job, SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(await_end(job, 10, &status, nullptr));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe(status);
+    EXPECT_TRUE(read_terminal(shell, "", 10)) << shell.shown;
+    EXPECT_EQ(shell.shown.find("hung up", shell.shown.find("hung up") + 1), std::string::npos)
+        << shell.shown;
+    if (shell.master >= 0)
+        close(shell.master);
+    EXPECT_TRUE(descendants_end_within(2));
 }
 
 // --- the first process of a PID namespace ------------------------------------------
@@ -693,13 +1009,6 @@ std::vector<std::string> in_pid_namespace(const std::vector<std::string> &argv) 
     std::vector<std::string> line = {"/usr/bin/unshare", "--pid", "--fork"};
     line.insert(line.end(), argv.begin(), argv.end());
     return line;
-}
-
-// The runner is the only child of unshare.
-pid_t child_of(pid_t parent) {
-    const std::string id = std::to_string(parent);
-    const std::string children = slurp("/proc/" + id + "/task/" + id + "/children");
-    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
 }
 
 // Such a process survives its own kill; its status still tells what happened.
@@ -718,7 +1027,8 @@ TEST(PidNamespace, PassedOnSignalGivesItsStatus) {
         GTEST_SKIP() << "this machine does not allow a new PID namespace";
     Running running = launch(in_pid_namespace(signalled("10", "plain")));
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
-    kill(child_of(running.pid), SIGTERM);
+    // The runner is the only child of unshare.
+    kill(await_child(running.pid, 10), SIGTERM);
     const Outcome outcome = finish(running);
     EXPECT_EQ(shell_status(outcome.status), 128 + SIGTERM) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 5.0);
@@ -743,6 +1053,10 @@ struct Capture {
     std::string what;
     std::string (*out_of)(const std::vector<std::string> &argv);
 };
+
+void PrintTo(const Capture &c, std::ostream *os) {
+    *os << c.what;
+}
 
 std::string through_pipe(const std::vector<std::string> &argv) {
     return run(argv).out;
