@@ -117,7 +117,13 @@ int main(int argc, char **argv) {
     // One mapping at a time, so that each pause shows one kind.
     if (copied != nullptr)
         munmap(copied, mapped);
-    char *shared = mapping(argv[0], fd, &mapped, MAP_SHARED);
+    // Without the first mapping the file was left empty, and the second is
+    // missing as well.
+    char *shared = nullptr;
+    if (mapped != bytes)
+        tell_missing(argv[0], 1, 1);
+    else
+        shared = mapping(argv[0], fd, &mapped, MAP_SHARED);
     touch(shared, mapped, page);
     return interlude();
 }

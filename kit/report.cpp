@@ -70,6 +70,7 @@ constexpr int max_processes = 4;
 struct Pause {
     const char *name;
     const char *processes[max_processes]; // null after the last
+    bool obtains = false; // the probe obtains memory anew before it, as before the first
 };
 
 // One run of a probe: its program, the block size that it is given after the
@@ -134,13 +135,13 @@ constexpr Pause touching[] = {{"obtained", {"probe"}},
 constexpr Run touch_runs[] = {{"touched", 0, touching, count_of(touching), 4096, true}};
 
 constexpr Pause mapping[] = {
-    {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}}};
+    {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}, true}};
 constexpr Run map_runs[] = {{"mapped", 0, mapping, count_of(mapping), 0, true}};
 
 constexpr Pause freeing_all[] = {
-    {"freed all", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}}};
+    {"freed all", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
 constexpr Pause freeing_half[] = {
-    {"freed 1 in 2", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}}};
+    {"freed 1 in 2", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
 constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all), 1},
                              {"freed", 1024, freeing_half, count_of(freeing_half), 2},
                              {"freed", 16384, freeing_half, count_of(freeing_half), 2},
@@ -225,6 +226,7 @@ void print_start(Form form);
 void print_heading(const Options &options, const Experiment &experiment);
 bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
                const Run &run, int signals, const sigset_t *original, Row *baseline, bool *missing);
+bool let_go_on(int input, int count);
 bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe);
 [[noreturn]] void become_probe(const char *path, char *const *argv, pid_t report, const int *pipes,
                                const sigset_t *original);
@@ -233,7 +235,7 @@ void await_output(Probe *probe, int signals);
 [[noreturn]] void end_by(int signal, const Probe &probe);
 void read_errors(Probe *probe);
 int take_banners(Probe *probe, int count, pid_t *pids, int found);
-std::uint64_t missing_blocks(const Probe &probe);
+std::uint64_t missing_blocks(const char *errors);
 bool measure(pid_t pid, long *figures);
 int executable_files(pid_t pid, File *files);
 bool sum_smaps(pid_t pid, const File *files, int file_count, long *figures);
@@ -474,6 +476,8 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
     }
     Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     row.step = run.step;
+    size_t errors_seen = 0; // a count is told before the pause it belongs to
+    bool gone = false;
     for (int pause = 0; pause < run.pause_count; pause++) {
         int count = 0;
         while (count < max_processes && run.pauses[pause].processes[count] != nullptr)
@@ -487,9 +491,10 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
             close_probe(&started);
             return false;
         }
-        if (pause == 0) {
-            row.missing = missing_blocks(started);
+        if (pause == 0 || run.pauses[pause].obtains) {
             const std::uint64_t total = blocks_for(options.kib * 1024, unit);
+            const std::uint64_t told = missing_blocks(started.err + errors_seen);
+            row.missing = told < total ? told : total;
             row.obtained = total - row.missing;
             row.obtained_kb = row.obtained * unit / 1024;
             if (row.missing != 0) {
@@ -502,6 +507,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                 *missing = true;
             }
         }
+        errors_seen = started.err_length;
         row.pause = run.pauses[pause].name;
         for (int process = 0; process < count; process++) {
             row.process = run.pauses[pause].processes[process];
@@ -521,12 +527,22 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                         row.figures[figure] -= baseline->figures[figure];
             print_row(options.form, experiment, row, first);
         }
-        // One byte for each process that waits; one that is gone shows in the status.
-        if (write(started.input, "\n\n\n\n", static_cast<size_t>(count)) != count)
+        if (!let_go_on(started.input, count)) {
+            gone = true;
             break;
+        }
     }
+    // One that takes no input at its pause would never end by itself.
+    if (gone)
+        kill(-started.pid, SIGKILL);
     const int status = await_end(&started, signals);
     close_probe(&started);
+    if (gone) {
+        fprintf(stderr, "memkit: %s took no input at its pause, and ended with status %d\n%.*s",
+                path, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                static_cast<int>(started.err_length), started.err);
+        return false;
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "memkit: %s ended with status %d after its pause\n%.*s", path,
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
@@ -534,6 +550,22 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         return false;
     }
     return true;
+}
+
+// One byte for each process that waits.  A probe that has closed its input
+// must not end the report by SIGPIPE, which is left for standard output.
+bool let_go_on(int input, int count) {
+    sigset_t broken_pipe, before;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &broken_pipe, &before);
+    const bool written = write(input, "\n\n\n\n", static_cast<size_t>(count)) == count;
+    if (!written && errno == EPIPE) {
+        const timespec at_once = {};
+        (void)sigtimedwait(&broken_pipe, nullptr, &at_once);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return written;
 }
 
 // The probe leads a process group of its own, so that ending it ends what it
@@ -548,14 +580,17 @@ bool start_probe(const char *path, char *const *argv, const sigset_t *original, 
         become_probe(path, argv, report, pipes, original);
     if (probe->pid > 0)
         setpgid(probe->pid, probe->pid);
+    const int error = errno; // for the message, should pipe2() or fork() have failed
     close(pipes[0]);
     close(pipes[3]);
     close(pipes[5]);
     probe->input = pipes[1];
     probe->output = pipes[2];
     probe->errors = pipes[4];
-    if (probe->pid < 0)
+    if (probe->pid < 0) {
+        errno = error;
         return false;
+    }
     // Without it (Linux before 5.3) the end is seen when both outputs end.
     probe->ended = static_cast<int>(syscall(SYS_pidfd_open, probe->pid, 0));
     return true;
@@ -678,13 +713,14 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
     return found;
 }
 
-// The count of the probe's message "NAME: M of N blocks could not be obtained".
-std::uint64_t missing_blocks(const Probe &probe) {
-    const char *tail = strstr(probe.err, " blocks could not be obtained");
+// The count of the probe's message "NAME: M of N blocks could not be obtained"
+// in errors.
+std::uint64_t missing_blocks(const char *errors) {
+    const char *tail = strstr(errors, " blocks could not be obtained");
     if (tail == nullptr)
         return 0;
     const char *line = tail;
-    while (line > probe.err && line[-1] != '\n')
+    while (line > errors && line[-1] != '\n')
         line--;
     const char *count = strstr(line, ": ");
     if (count == nullptr || count > tail)

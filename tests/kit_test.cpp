@@ -323,16 +323,18 @@ TEST(Report, SaysWhichProbeItCannotRun) {
     EXPECT_TRUE(exited(partial.status, 1)) << describe(partial.status);
 }
 
-// A folder of probes: the real ones, but clean as given.
+// A folder of probes: the real ones, but one (clean unless named) as given.
 struct Probes {
     Scratch scratch;
-    explicit Probes(const std::string &clean_script) {
+    explicit Probes(const std::string &script, const std::string &replaced = "/clean") {
         const std::pair<const char *, const std::string &> real[] = {
-            {"/null", null_probe},       {"/dirty", dirty_probe},   {"/forked", forked_probe},
-            {"/touched", touched_probe}, {"/mapped", mapped_probe}, {"/freed", freed_probe}};
+            {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
+            {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
+            {"/freed", freed_probe}};
         for (const auto &[name, probe] : real)
-            link_to(probe, scratch.path + name);
-        write_file(scratch.path + "/clean", clean_script, 0755);
+            if (name != replaced)
+                link_to(probe, scratch.path + name);
+        write_file(scratch.path + replaced, script, 0755);
     }
 };
 
@@ -371,7 +373,41 @@ INSTANTIATE_TEST_SUITE_P(
                             "ended before its pause, with status 137\n", false},
                     Failure{"after its pause",
                             "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
-                            "ended with status 4 after its pause\nlate\n", true}));
+                            "ended with status 4 after its pause\nlate\n", true},
+                    // Its input closed before the banner: the report's byte finds no reader.
+                    Failure{"taking no input at its pause",
+                            "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
+                            "took no input at its pause, and ended with status 137\n", true}));
+
+// Blocks that a probe could not obtain again before a later pause count
+// there, as they do before its first.
+TEST(Report, CountsBlocksMissingBeforeALaterPause) {
+    const Probes probes("#!/bin/sh\n" + banner_lines + "read line\n" + banner_lines +
+                            "read line\necho 'freed: 5 of 64 blocks could not be obtained' >&2\n" +
+                            banner_lines + "read line\n",
+                        "/freed");
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
+    // The count is the report's own: the fake tells 5 of 64 for every block size.
+    for (const char *operands : {"64 1024 1", "64 1024 2"})
+        EXPECT_NE(outcome.err.find(std::string("memkit: freed ") + operands +
+                                   ": 5 of 64 blocks could not be obtained\n"),
+                  std::string::npos)
+            << outcome.err;
+    EXPECT_NE(outcome.err.find("memkit: freed 64 16384 2: 4 of 4 blocks could not be obtained\n"),
+              std::string::npos)
+        << outcome.err;
+    // The rows before that pause obtained all; the row at it, all but 5.
+    for (const std::string &row :
+         {std::string(",trimmed,probe,"), std::string(",calloc again,probe,")}) {
+        const size_t at = outcome.out.find("\nfreeing,freed,1024,1" + row);
+        ASSERT_NE(at, std::string::npos) << outcome.out;
+        const std::string line =
+            outcome.out.substr(at + 1, outcome.out.find('\n', at + 1) - at - 1);
+        const std::string counts = row == ",trimmed,probe," ? ",64,0" : ",59,5";
+        EXPECT_EQ(line.substr(line.size() - counts.size()), counts) << line;
+    }
+}
 
 // The id of a child of pid that runs sleep, or -1, from the kernel's own list.
 pid_t sleeping_child(pid_t pid) {

@@ -588,9 +588,10 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
     expect_experiments(rows);
     ASSERT_EQ(rows.size(), 40u) << outcome.out;
     // One for each run: ten of clean and dirty, then two of forked, touched,
-    // mapped and four of freed.
+    // mapped and four of freed; mapped and freed once more, for the memory
+    // they obtain again before a later pause.
     const std::vector<std::string> warnings = lines_of(outcome.err);
-    ASSERT_EQ(warnings.size(), 18u) << outcome.err;
+    ASSERT_EQ(warnings.size(), 23u) << outcome.err;
     for (size_t at = 1; at <= 10; at++) {
         const Fields &row = rows[at];
         SCOPED_TRACE(row.at("probe") + " " + row.at("block"));
@@ -619,7 +620,9 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
         SCOPED_TRACE(row.at("probe") + " " + row.at("block") + " " + row.at("step"));
         EXPECT_EQ(number(row, "blocks_obtained") + number(row, "blocks_missing"), total);
         EXPECT_GT(number(row, "blocks_missing"), total / 4);
-        if (!first_of_run || warning >= warnings.size())
+        const bool obtains =
+            first_of_run || row.at("pause") == "calloc again" || row.at("pause") == "shared wrote";
+        if (!obtains || warning >= warnings.size())
             continue;
         std::string operands = " 131072";
         for (const char *given : {"block", "step"})
