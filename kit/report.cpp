@@ -249,6 +249,7 @@ int label_width(const Experiment &experiment);
 void print_table_row(const Experiment &experiment, const Row &row);
 const char *block_label(std::uint64_t block, char *label, size_t label_size);
 int await_end(Probe *probe, int signals);
+int shell_status(int status);
 void close_probe(Probe *probe);
 void print_end(Form form);
 
@@ -486,8 +487,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
         if (await_banners(&started, count, pids, signals) < count) {
             const int status = await_end(&started, signals);
             fprintf(stderr, "memkit: %s ended before its pause, with status %d\n%.*s", path,
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                    static_cast<int>(started.err_length), started.err);
+                    shell_status(status), static_cast<int>(started.err_length), started.err);
             close_probe(&started);
             return false;
         }
@@ -539,14 +539,12 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
     close_probe(&started);
     if (gone) {
         fprintf(stderr, "memkit: %s took no input at its pause, and ended with status %d\n%.*s",
-                path, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                static_cast<int>(started.err_length), started.err);
+                path, shell_status(status), static_cast<int>(started.err_length), started.err);
         return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         fprintf(stderr, "memkit: %s ended with status %d after its pause\n%.*s", path,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                static_cast<int>(started.err_length), started.err);
+                shell_status(status), static_cast<int>(started.err_length), started.err);
         return false;
     }
     return true;
@@ -995,6 +993,11 @@ int await_end(Probe *probe, int signals) {
     while (probe->errors >= 0 && poll(&errors, 1, 0) > 0)
         read_errors(probe);
     return status;
+}
+
+// A wait status as a shell gives it: the exit code, or 128 + the signal.
+int shell_status(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void close_probe(Probe *probe) {
