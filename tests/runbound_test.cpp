@@ -671,7 +671,9 @@ TEST(PassedOn, QuitLeavesNoCoreOfTheRunner) {
     const std::string pattern = slurp("/proc/sys/kernel/core_pattern");
     rlimit core = {};
     getrlimit(RLIMIT_CORE, &core);
-    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/' || core.rlim_max == 0)
+    if (core.rlim_max == 0)
+        GTEST_SKIP() << "the hard limit on core files is 0 here";
+    if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
         GTEST_SKIP() << "core files do not go to the working folder here: " << pattern;
     const Scratch scratch;
     Inherit inherit;
@@ -1001,21 +1003,45 @@ TEST(JobControl, HangupOfTheForegroundJobReachesTheCommandOnce) {
 
 // --- the first process of a PID namespace ------------------------------------------
 
-bool pid_namespaces_allowed() {
-    return exited(run({"/usr/bin/unshare", "--pid", "--fork", "/bin/true"}).status, 0);
+// The first of unshare's ways to a new PID namespace that works here: its own,
+// which needs root, or inside a user namespace of its own, where anyone is
+// root when the machine allows it.  Empty when neither works, and *why says
+// what unshare said of each.
+std::vector<std::string> pid_namespace(std::string *why) {
+    const std::vector<std::vector<std::string>> ways = {
+        {"/usr/bin/unshare", "--pid", "--fork"},
+        {"/usr/bin/unshare", "--user", "--map-root-user", "--pid", "--fork"}};
+    *why = "no new PID namespace for uid " + std::to_string(geteuid());
+    for (const std::vector<std::string> &way : ways) {
+        std::vector<std::string> line = way;
+        line.emplace_back("/bin/true");
+        const Outcome outcome = run(line);
+        if (exited(outcome.status, 0))
+            return way;
+        std::string said = outcome.err;
+        while (!said.empty() && said.back() == '\n')
+            said.pop_back();
+        *why += way == ways.front() ? ": " : "; ";
+        for (const std::string &word : way)
+            *why += word + " ";
+        *why += "said \"" + said + "\"";
+    }
+    return {};
 }
 
-std::vector<std::string> in_pid_namespace(const std::vector<std::string> &argv) {
-    std::vector<std::string> line = {"/usr/bin/unshare", "--pid", "--fork"};
-    line.insert(line.end(), argv.begin(), argv.end());
-    return line;
+std::vector<std::string> in_pid_namespace(std::vector<std::string> unshare,
+                                          const std::vector<std::string> &argv) {
+    unshare.insert(unshare.end(), argv.begin(), argv.end());
+    return unshare;
 }
 
 // Such a process survives its own kill; its status still tells what happened.
 TEST(PidNamespace, DeadlineStatusIs137) {
-    if (!pid_namespaces_allowed())
-        GTEST_SKIP() << "this machine does not allow a new PID namespace";
-    const Outcome outcome = run(in_pid_namespace(runner({"1", "sleep", "10"})));
+    std::string why;
+    const std::vector<std::string> unshare = pid_namespace(&why);
+    if (unshare.empty())
+        GTEST_SKIP() << why;
+    const Outcome outcome = run(in_pid_namespace(unshare, runner({"1", "sleep", "10"})));
     EXPECT_EQ(shell_status(outcome.status), 137) << describe(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
@@ -1023,9 +1049,11 @@ TEST(PidNamespace, DeadlineStatusIs137) {
 }
 
 TEST(PidNamespace, PassedOnSignalGivesItsStatus) {
-    if (!pid_namespaces_allowed())
-        GTEST_SKIP() << "this machine does not allow a new PID namespace";
-    Running running = launch(in_pid_namespace(signalled("10", "plain")));
+    std::string why;
+    const std::vector<std::string> unshare = pid_namespace(&why);
+    if (unshare.empty())
+        GTEST_SKIP() << why;
+    Running running = launch(in_pid_namespace(unshare, signalled("10", "plain")));
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
     // The runner is the only child of unshare.
     kill(await_child(running.pid, 10), SIGTERM);
