@@ -92,6 +92,44 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
     return found;
 }
 
+// What /proc says of a process: asleep in a read of its standard input, not
+// yet, or gone.
+enum Pausing { reading_input, not_yet, gone };
+
+// /proc/PID/syscall names the call that the process is blocked in, as
+// "NUMBER FIRST-ARGUMENT ...", or says "running".  Where it may not be read,
+// the state in stat says at least whether the process sleeps.
+Pausing pausing(pid_t pid) {
+    char path[64], text[256];
+    snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+    const int syscall_file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t length = syscall_file < 0 ? -1 : read(syscall_file, text, sizeof text - 1);
+    const bool told = length > 0;
+    if (syscall_file >= 0)
+        close(syscall_file);
+    if (told) {
+        text[length] = '\0';
+        char *end = nullptr;
+        const long number = strtol(text, &end, 10);
+        if (end != text && number == SYS_read && strtoul(end, &end, 16) == 0 && *end == ' ')
+            return reading_input;
+    }
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int stat_file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t stat_length = stat_file < 0 ? -1 : read(stat_file, text, sizeof text - 1);
+    if (stat_file >= 0)
+        close(stat_file);
+    if (stat_length <= 0)
+        return gone;
+    text[stat_length] = '\0';
+    // The state follows the command name, which may hold spaces and parentheses.
+    const char *name_end = strrchr(text, ')');
+    const char state = name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return gone;
+    return !told && state == 'S' ? reading_input : not_yet;
+}
+
 } // namespace
 
 // So that they arrive only where the report waits, and never between a start
@@ -163,6 +201,41 @@ int await_banners(Probe *probe, int count, pid_t *pids, int signals) {
             pids[0] = probe->pid;
         }
     return found;
+}
+
+bool await_pause(Probe *probe, pid_t pid, int signals) {
+    for (;;) {
+        const Pausing now = pausing(pid);
+        if (now != not_yet)
+            return now == reading_input;
+        // Nothing tells of a sleep in a read, so /proc is looked at again
+        // every millisecond, unless the probe ends, closes its input or a
+        // signal comes first.
+        pollfd ready[] = {{signals, POLLIN, 0},
+                          {probe->ended, POLLIN, 0},
+                          {probe->input, 0, 0},
+                          {probe->errors, POLLIN, 0}};
+        poll(ready, 4, 1);
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (ready[3].revents != 0)
+            read_errors(probe);
+        if (ready[1].revents != 0 || ready[2].revents != 0)
+            return false;
+    }
+}
+
+bool has_ended(const Probe &probe) {
+    siginfo_t info{};
+    // WNOWAIT: the probe is collected by await_end().
+    return waitid(P_PID, static_cast<id_t>(probe.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == probe.pid;
+}
+
+bool input_closed(const Probe &probe) {
+    pollfd input = {probe.input, 0, 0};
+    return poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0;
 }
 
 // A probe that has closed its input must not end the report by SIGPIPE,
