@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -20,21 +21,41 @@ namespace {
 // ignored when the report started stays ignored.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// pipes: input, output and errors, each as the pair pipe2() made.
+// pipes: input, output and errors, each as the pair pipe2() made.  Started by
+// vfork(), it runs in our memory until the exec, and makes its calls through
+// syscall() alone: a function of the C library that we have not called would
+// be faulted into our map by the child, at a cost that it would count as its
+// own, and the baseline's faults would depend on where the library is.
 [[noreturn]] void become_probe(const char *path, char *const *argv, pid_t report, const int *pipes,
                                const sigset_t *original) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    syscall(SYS_setpgid, 0, 0);
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
-    if (getppid() != report)
+    if (syscall(SYS_getppid) != report)
         _exit(1);
-    dup2(pipes[0], 0);
-    dup2(pipes[3], 1);
-    dup2(pipes[5], 2);
-    sigprocmask(SIG_SETMASK, original, nullptr);
-    execv(path, argv);
-    fprintf(stderr, "memkit: cannot run %s: %s\n", path, strerror(errno));
+    syscall(SYS_dup3, pipes[0], 0, 0);
+    syscall(SYS_dup3, pipes[3], 1, 0);
+    syscall(SYS_dup3, pipes[5], 2, 0);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, original, nullptr, _NSIG / 8);
+    // Where the kernel maps the program and its libraries decides how many
+    // faults the same pages take, 16 pages to a fault of a file: at the same
+    // addresses every run faults alike.
+    const long persona = syscall(SYS_personality, 0xffffffffUL);
+    if (persona != -1)
+        syscall(SYS_personality, static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
+    syscall(SYS_execve, path, argv, environ);
+    const char *parts[] = {"memkit: cannot run ", path, ": ", strerror(errno), "\n"};
+    for (const char *part : parts)
+        (void)!write(2, part, strlen(part));
     _exit(127);
+}
+
+// The child of vfork() runs on our stack until its exec: the pages it may
+// reach are faulted in first, for the same reason.
+void fault_in_stack() {
+    volatile char below[16384];
+    for (size_t at = 0; at < sizeof below; at += 1024)
+        below[at] = 0;
 }
 
 // Keeps what fits of the probe's errors for a message.
@@ -153,12 +174,20 @@ int watch_signals(sigset_t *original) {
 
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
+// vfork(), not fork(): a child of ours that wrote our pages before its exec
+// would count those copies among its faults, and the baseline's faults
+// would be memkit's.
 bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe) {
     int pipes[6] = {-1, -1, -1, -1, -1, -1};
-    const pid_t report = getpid();
+    // Through syscall(), so that the child finds it in our map.
+    const auto report = static_cast<pid_t>(syscall(SYS_getpid));
     if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
-        pipe2(pipes + 4, O_CLOEXEC) == 0)
-        probe->pid = fork();
+        pipe2(pipes + 4, O_CLOEXEC) == 0) {
+        fault_in_stack();
+        // fork() would copy our pages into the child's count: see above.
+        // cppcheck-suppress vforkCalled
+        probe->pid = vfork();
+    }
     if (probe->pid == 0)
         become_probe(path, argv, report, pipes, original);
     if (probe->pid > 0)
