@@ -57,7 +57,7 @@ int child(pid_t parent, char *memory, std::uint64_t bytes, std::uint64_t step, i
 int main(int argc, char **argv) {
     char *memory = nullptr;
     std::uint64_t bytes = 0, step = 0;
-    if (!fresh_memory(argc, argv, &memory, &bytes, &step))
+    if (!fresh_memory(argc, argv, with_copies, &memory, &bytes, &step))
         return 1;
     touch(memory, bytes, 1);
     // Two processes read the one input: each must take its own character only.

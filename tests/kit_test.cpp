@@ -302,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{{"-s", "-1"}, size_rule + "'-1'\n"},
                     Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
                     Refusal{{"-s", ""}, size_rule + "''\n"},
-                    Refusal{{"-s", "18014398509481984"}, size_rule + "'18014398509481984'\n"},
+                    Refusal{{"-s", "18014398509481984"},
+                            "the size is too large, 2^64 bytes or more: '18014398509481984'\n"},
+                    Refusal{{"-s", "99999999999999999999999"},
+                            "the size is too large, 2^64 bytes or more: "
+                            "'99999999999999999999999'\n"},
                     Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
                     Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
 

@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     if (status >= 0)
         return status;
     char folder[PATH_MAX] = {};
-    if (!probes_folder(options, folder))
+    if (!probes_folder(options, folder) || !affordable_runs(options.kib))
         return 1;
 
     sigset_t original;
