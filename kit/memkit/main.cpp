@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     if (status >= 0)
         return status;
     char folder[PATH_MAX] = {};
-    if (!probes_folder(options, folder) || !affordable_runs(options.kib))
+    if (!probes_folder(options, folder) || !affordable_runs(options.kib, options.experiments))
         return 1;
 
     sigset_t original;
@@ -53,6 +53,8 @@ int main(int argc, char **argv) {
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
+        if (!is_chosen(experiment, options.experiments))
+            continue;
         print_heading(&output, options.kib, experiment);
         for (int run = 0; run < experiment.run_count; run++)
             if (!run_probe(options, folder, experiment, experiment.runs[run], watch, &original,
