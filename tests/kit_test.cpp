@@ -2,6 +2,7 @@
 #include "paused.h"
 #include "process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -19,13 +21,13 @@
 
 namespace {
 
-const std::string null_probe = NULL_PROBE;
-const std::string clean_probe = CLEAN_PROBE;
-const std::string dirty_probe = DIRTY_PROBE;
-const std::string forked_probe = FORKED_PROBE;
-const std::string touched_probe = TOUCHED_PROBE;
-const std::string mapped_probe = MAPPED_PROBE;
-const std::string freed_probe = FREED_PROBE;
+const std::string null_probe = probe_path("null");
+const std::string clean_probe = probe_path("clean");
+const std::string dirty_probe = probe_path("dirty");
+const std::string forked_probe = probe_path("forked");
+const std::string touched_probe = probe_path("touched");
+const std::string mapped_probe = probe_path("mapped");
+const std::string freed_probe = probe_path("freed");
 const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
@@ -216,6 +218,47 @@ TEST(Forked, ChildEndsWithItsParent) {
     }
 }
 
+// A parent whose child is gone at a pause of both says so and ends with 1,
+// once it is let go on, whether the child had handed over or not.
+TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
+    adopt_descendants();
+    // The pauses of both: right after the fork, and once the child has written.
+    for (const int pauses_passed : {1, 3}) {
+        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        Inherit inherit;
+        inherit.input = in[0];
+        const Paused paused = {spawn({forked_probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        for (int pause = 0; pause < pauses_passed; pause++) {
+            at_pause(paused);
+            go_on(paused);
+        }
+        const pid_t child = at_pause(paused);
+        EXPECT_NE(child, paused.pid);
+        EXPECT_EQ(at_pause(paused), paused.pid);
+        kill(child, SIGKILL);
+        // The parent may be gone before it takes them: no SIGPIPE for us.
+        const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+        (void)!write(paused.input, "\n\n", 2);
+        signal(SIGPIPE, before);
+        close(paused.input);
+        const std::string errors = read_some(err[0], std::string::npos, 10);
+        close(err[0]);
+        close(paused.output);
+        int status = -1;
+        ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
+        EXPECT_TRUE(exited(status, 1)) << describe(status);
+        EXPECT_EQ(errors, forked_probe + ": the child process has gone\n");
+        EXPECT_TRUE(descendants_end_within(10));
+    }
+}
+
 // The file never has a name: interrupted anywhere, the probe leaves nothing.
 TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
     const Scratch scratch;
@@ -250,14 +293,16 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 // --- the experiment report ---------------------------------------------------
 
-const std::string usage = "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json]\n";
+const std::string usage =
+    "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json] [-e EXPERIMENT,...]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
-        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "Exit status"})
+        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST",
+                                            "baseline,blocks,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -286,23 +331,31 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 }
 
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
+const std::string experiment_list = "baseline,blocks,copy_on_write,touching,file_mappings,freeing";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
-    testing::Values(Refusal{{"-x"}, "unknown option '-x'\n" + usage},
-                    Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
-                    Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
-                    Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
-                    Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
-                    Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
-                    Refusal{{"-s", "0"}, size_rule + "'0'\n"},
-                    Refusal{{"-s", "000"}, size_rule + "'000'\n"},
-                    Refusal{{"-s", "-1"}, size_rule + "'-1'\n"},
-                    Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
-                    Refusal{{"-s", ""}, size_rule + "''\n"},
-                    Refusal{{"-s", "18014398509481984"}, size_rule + "'18014398509481984'\n"},
-                    Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
-                    Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
+    testing::Values(
+        Refusal{{"-x"}, "unknown option '-x'\n" + usage},
+        Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
+        Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
+        Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
+        Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "0"}, size_rule + "'0'\n"}, Refusal{{"-s", "000"}, size_rule + "'000'\n"},
+        Refusal{{"-s", "-1"}, size_rule + "'-1'\n"}, Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
+        Refusal{{"-s", ""}, size_rule + "''\n"},
+        Refusal{{"-s", "18014398509481984"},
+                "the size is too large, 2^64 bytes or more: '18014398509481984'\n"},
+        Refusal{{"-s", "99999999999999999999999"},
+                "the size is too large, 2^64 bytes or more: "
+                "'99999999999999999999999'\n"},
+        Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
+        Refusal{{"-e", "blocks,heap"},
+                "no experiment is named 'heap'; they are " + experiment_list + "\n"},
+        Refusal{{"-e", "blocks,"}, "no experiment is named ''; they are " + experiment_list + "\n"},
+        Refusal{{"-e"}, "option '-e' needs a value\n" + usage},
+        Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
 
 TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
@@ -326,15 +379,9 @@ TEST(Report, SaysWhichProbeItCannotRun) {
 // A folder of probes: the real ones, but one (clean unless named) as given.
 struct Probes {
     Scratch scratch;
-    explicit Probes(const std::string &script, const std::string &replaced = "/clean") {
-        const std::pair<const char *, const std::string &> real[] = {
-            {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
-            {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
-            {"/freed", freed_probe}};
-        for (const auto &[name, probe] : real)
-            if (name != replaced)
-                link_to(probe, scratch.path + name);
-        write_file(scratch.path + replaced, script, 0755);
+    explicit Probes(const std::string &script, const std::string &replaced = "clean") {
+        link_probes(scratch.path, replaced);
+        write_file(scratch.path + "/" + replaced, script, 0755);
     }
 };
 
@@ -354,15 +401,47 @@ void PrintTo(const Failure &f, std::ostream *os) {
 
 class ProbeFails : public testing::TestWithParam<Failure> {};
 
+// Whole JSON as memkit writes it: a list of objects, one a line.
+bool whole_json(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos)
+            return false; // not ended by a line end
+        lines.push_back(text.substr(at, end - at));
+    }
+    if (lines.size() < 2 || lines.front() != "[" || lines.back() != "]")
+        return false;
+    for (size_t at = 1; at + 1 < lines.size(); at++) {
+        const std::string end = at + 2 == lines.size() ? "}" : "},";
+        if (!lines[at].starts_with("  {\"experiment\": ") || !lines[at].ends_with(end))
+            return false;
+    }
+    return true;
+}
+
 TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
     const Probes probes(GetParam().clean_script);
-    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
-    EXPECT_EQ(outcome.err, "memkit: " + probes.scratch.path + "/clean " + GetParam().message);
-    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
-    // The rows measured before it stand.
-    EXPECT_NE(outcome.out.find("\nbaseline,null,"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("\nblocks,clean,1024,") != std::string::npos, GetParam().measured)
-        << outcome.out;
+    for (const std::string form : {"csv", "json"}) {
+        SCOPED_TRACE(form);
+        const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", form});
+        EXPECT_EQ(outcome.err, "memkit: " + probes.scratch.path + "/clean " + GetParam().message +
+                                   "memkit: the report is cut short\n");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        // The rows measured before it stand, and JSON is whole.
+        const bool csv = form == "csv";
+        EXPECT_NE(outcome.out.find(csv ? "\nbaseline,null," : "{\"experiment\": \"baseline\""),
+                  std::string::npos)
+            << outcome.out;
+        const std::string clean_row = csv ? "\nblocks,clean,1024,"
+                                          : "{\"experiment\": \"blocks\", \"probe\": \"clean\", "
+                                            "\"block\": 1024,";
+        EXPECT_EQ(outcome.out.find(clean_row) != std::string::npos, GetParam().measured)
+            << outcome.out;
+        if (!csv) {
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -374,10 +453,209 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{"after its pause",
                             "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
                             "ended with status 4 after its pause\nlate\n", true},
-                    // Its input closed before the banner: the report's byte finds no reader.
+                    // Its input closed before the banner: it never waits to read it.
                     Failure{"taking no input at its pause",
                             "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
-                            "took no input at its pause, and ended with status 137\n", true}));
+                            "took no input at its pause, and ended with status 137\n", false}));
+
+// A probe prints its banner before it waits: the row is of the probe as it
+// waits, with all that it did after the banner.
+TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
+    // Quoted: the build may be in a folder whose name has spaces.
+    const Probes probes("#!/bin/sh\nexec '" + std::string(LATE_READER) + "'\n");
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    for (const std::string block : {"1024,", "4096,", "16384,"}) {
+        const size_t at = outcome.out.find("\nblocks,clean," + block);
+        ASSERT_NE(at, std::string::npos) << outcome.out;
+        // Size and Rss, after the six fields that name the row.
+        const std::vector<long> figures =
+            numbers_in(outcome.out.substr(at + 1 + 14 + block.size()));
+        ASSERT_GE(figures.size(), 2u);
+        EXPECT_GE(figures[1], 64 * 1024 - 64) << outcome.out.substr(at, 120);
+    }
+}
+
+// --- its own output --------------------------------------------------------
+
+// The report's standard output: a file that is full, closed, or a pipe whose
+// reader has gone, or goes once it has read a line, as "| head -1" does.
+enum Sink { full_file, closed, dead_pipe, one_line };
+
+struct Destination {
+    const char *what;
+    std::vector<std::string> options;
+    Sink sink;
+    bool pipe_ignored; // SIGPIPE ignored as well
+    std::string error; // after "memkit: cannot write its output: "; none: killed by SIGPIPE
+};
+
+void PrintTo(const Destination &d, std::ostream *os) {
+    *os << d.what;
+}
+
+class WritesTo : public testing::TestWithParam<Destination> {};
+
+// The probe it was running ends with it, and so does the status.
+TEST_P(WritesTo, AFailedWriteIsAnError) {
+    adopt_descendants();
+    const Destination &d = GetParam();
+    Inherit inherit;
+    if (d.pipe_ignored)
+        inherit.ignored = {SIGPIPE};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", memkit};
+    if (d.sink == full_file)
+        argv[2] = "exec \"$0\" \"$@\" >/dev/full";
+    if (d.sink == dead_pipe || d.sink == one_line)
+        argv = {memkit};
+    argv.insert(argv.end(), d.options.begin(), d.options.end());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (d.sink != one_line)
+        close(out[0]);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Running report;
+    report.pid = spawn(argv, inherit, out[1], err[1]);
+    report.start = now();
+    report.err = err[0];
+    close(out[1]);
+    close(err[1]);
+    if (d.sink == one_line) {
+        std::string line;
+        char byte = 0;
+        while (line.find('\n') == std::string::npos && read(out[0], &byte, 1) == 1)
+            line += byte;
+        close(out[0]);
+    }
+    const Outcome outcome = finish(report);
+    if (d.error.empty()) {
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGPIPE)
+            << describe(outcome.status) << outcome.err;
+    } else {
+        EXPECT_EQ(outcome.err, "memkit: cannot write its output: " + d.error + "\n");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+    EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+}
+
+const std::vector<std::string> report_options = {"-s", "64", "-f", "csv"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, WritesTo,
+    testing::Values(
+        Destination{"a full file", report_options, full_file, false, "No space left on device"},
+        Destination{"closed", report_options, closed, false, "Bad file descriptor"},
+        Destination{"closed, for --help", {"--help"}, closed, false, "Bad file descriptor"},
+        Destination{"a pipe whose reader is gone", report_options, dead_pipe, false, ""},
+        Destination{"a pipe whose reader is gone, SIGPIPE ignored", report_options, dead_pipe, true,
+                    "Broken pipe"},
+        Destination{"a pipe read to its first line", report_options, one_line, false, ""},
+        Destination{"a pipe read to its first line, SIGPIPE ignored", report_options, one_line,
+                    true, "Broken pipe"}));
+
+// The process waits on its output alone: poll() on two descriptors, the
+// signals' and the output's, with no time limit.
+bool waits_on_output(pid_t pid) {
+    const std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
+    const std::vector<std::string> words = [&] {
+        std::vector<std::string> split;
+        for (size_t at = 0, end = 0; at < call.size(); at = end + 1) {
+            end = std::min(call.find(' ', at), call.size());
+            split.push_back(call.substr(at, end - at));
+        }
+        return split;
+    }();
+    if (words.size() < 4 || words[2] != "0x2")
+        return false;
+    const long number = strtol(words[0].c_str(), nullptr, 10);
+#ifdef SYS_poll
+    // The time limit is an int, -1.
+    if (number == SYS_poll)
+        return (strtoull(words[3].c_str(), nullptr, 16) & 0xffffffff) == 0xffffffff;
+#endif
+    return number == SYS_ppoll && words[3] == "0x0";
+}
+
+// The report, in JSON, writing to a pipe of one page that nobody reads yet.
+struct Blocked {
+    Running report;
+    int output = -1; // the pipe's end to read
+};
+
+Blocked blocked_on_output() {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    int err[2];
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Blocked blocked;
+    blocked.report.pid = spawn({memkit, "-s", "64", "-f", "json"}, Inherit{}, out[1], err[1]);
+    blocked.report.start = now();
+    blocked.report.err = err[0];
+    close(out[1]);
+    close(err[1]);
+    blocked.output = out[0];
+    const double start = now();
+    while (!waits_on_output(blocked.report.pid) && now() - start < 20)
+        pause_briefly();
+    EXPECT_TRUE(waits_on_output(blocked.report.pid)) << "the report never waits on its output";
+    return blocked;
+}
+
+// The children that pid has not collected.
+std::string children_of(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    return slurp("/proc/" + id + "/task/" + id + "/children");
+}
+
+// An ending signal ends the probe at once, even while the report waits for
+// its reader; the report then writes the rest of its line and the end of
+// the list before it ends by the signal, unless a second signal comes.
+TEST(Report, EndsByASignalWhileItWaitsOnItsOutput) {
+    adopt_descendants();
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "a second signal" : "the output read after the signal");
+        Blocked blocked = blocked_on_output();
+        kill(blocked.report.pid, SIGTERM);
+        const double start = now();
+        while (!children_of(blocked.report.pid).empty() && now() - start < 10)
+            pause_briefly();
+        EXPECT_EQ(children_of(blocked.report.pid), "") << "the probe still runs";
+        std::string json;
+        if (second)
+            kill(blocked.report.pid, SIGTERM);
+        else
+            json = read_some(blocked.output, std::string::npos, 20);
+        close(blocked.output);
+        const Outcome outcome = finish(blocked.report);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+            << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGTERM\n");
+        if (!second) {
+            EXPECT_TRUE(whole_json(json)) << json;
+        }
+        EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+    }
+}
+
+// The experiments named run alone, in their own order, after the baseline;
+// the probes of the others are not even looked for.
+TEST(Report, RunsTheExperimentsNamed) {
+    const Probes probes("", "dirty");
+    unlink((probes.scratch.path + "/dirty").c_str());
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e",
+                                 "freeing,touching,baseline"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::vector<std::string> experiments;
+    for (size_t at = outcome.out.find('\n'); at != std::string::npos && at + 1 < outcome.out.size();
+         at = outcome.out.find('\n', at + 1)) {
+        const std::string name = outcome.out.substr(at + 1, outcome.out.find(',', at) - at - 1);
+        if (experiments.empty() || experiments.back() != name)
+            experiments.push_back(name);
+    }
+    EXPECT_EQ(experiments, (std::vector<std::string>{"baseline", "touching", "freeing"}));
+}
 
 // Blocks that a probe could not obtain again before a later pause count
 // there, as they do before its first.
@@ -385,7 +663,7 @@ TEST(Report, CountsBlocksMissingBeforeALaterPause) {
     const Probes probes("#!/bin/sh\n" + banner_lines + "read line\n" + banner_lines +
                             "read line\necho 'freed: 5 of 64 blocks could not be obtained' >&2\n" +
                             banner_lines + "read line\n",
-                        "/freed");
+                        "freed");
     const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     // The count is the report's own: the fake tells 5 of 64 for every block size.
@@ -464,8 +742,11 @@ TEST_P(Interrupted, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Report, Interrupted,
     testing::Values(Stage{"waiting for a banner", "#!/bin/sh\nexec sleep 600\n", "baseline,"},
+                    Stage{"waiting for the probe to read at its pause",
+                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "baseline,"},
                     Stage{"waiting for the end after the pause",
-                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "blocks,clean,"}));
+                          "#!/bin/sh\n" + banner_lines + "read line; exec sleep 600\n",
+                          "blocks,clean,"}));
 
 // In the experiments whose probes fork or make a file, wherever the signal
 // finds them: no child of forked and no file of mapped is left.
@@ -507,18 +788,14 @@ TEST(Report, FindsTheProbesWhereTheyAreInstalled) {
     for (const std::string &folder : {bin, prefix.path + "/libexec", probes})
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
     write_file(bin + "/memkit", slurp(memkit), 0755);
-    const std::pair<const char *, const std::string &> real[] = {
-        {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
-        {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
-        {"/freed", freed_probe}};
-    for (const auto &[name, probe] : real)
-        link_to(probe, probes + name);
+    link_probes(probes);
     const Outcome outcome = run({bin + "/memkit", "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.out.find("\nblocks,dirty,1048576,,grown,probe,"), std::string::npos)
         << outcome.out;
 }
 
+// Its output as well: whole lines, and in JSON a document that parses.
 TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -527,8 +804,9 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     // signal comes at a later moment of it each time, from the very start on.
     for (int moment = 0; moment < 60; moment++) {
         const int signal = signals[moment % 3];
-        SCOPED_TRACE("after " + std::to_string(moment) + " ms, " + strsignal(signal));
-        Running report = launch({memkit, "-s", "1024"});
+        const std::string form = moment % 2 == 0 ? "json" : "table";
+        SCOPED_TRACE("after " + std::to_string(moment) + " ms, " + strsignal(signal) + ", " + form);
+        Running report = launch({memkit, "-s", "1024", "-f", form});
         const timespec wait = {0, moment * 1000000L};
         nanosleep(&wait, nullptr);
         kill(report.pid, signal);
@@ -537,7 +815,16 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
             EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
                 << describe(outcome.status) << outcome.err;
             interrupted++;
+            // Unless the signal came before the report had begun.
+            if (!outcome.out.empty()) {
+                EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                           sigabbrev_np(signal) + "\n");
+            }
         }
+        if (form == "json" && !outcome.out.empty()) {
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+        }
+        EXPECT_TRUE(outcome.out.empty() || outcome.out.back() == '\n') << outcome.out;
         ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
     }
     EXPECT_GT(interrupted, 0);

@@ -5,12 +5,15 @@
 #include "process.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <linux/magic.h>
 #include <map>
 #include <ostream>
+#include <spawn.h>
 #include <string>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -18,13 +21,13 @@
 
 namespace {
 
-const std::string null_probe = NULL_PROBE;
-const std::string clean_probe = CLEAN_PROBE;
-const std::string dirty_probe = DIRTY_PROBE;
-const std::string forked_probe = FORKED_PROBE;
-const std::string touched_probe = TOUCHED_PROBE;
-const std::string mapped_probe = MAPPED_PROBE;
-const std::string freed_probe = FREED_PROBE;
+const std::string null_probe = probe_path("null");
+const std::string clean_probe = probe_path("clean");
+const std::string dirty_probe = probe_path("dirty");
+const std::string forked_probe = probe_path("forked");
+const std::string touched_probe = probe_path("touched");
+const std::string mapped_probe = probe_path("mapped");
+const std::string freed_probe = probe_path("freed");
 
 long field(const std::string &fields, const std::string &name) {
     const size_t at = fields.find(name);
@@ -242,9 +245,10 @@ TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
 }
 
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
-    for (const std::string &program :
-         {null_probe, clean_probe, dirty_probe, forked_probe, touched_probe, mapped_probe,
-          freed_probe, std::string(MEMKIT), std::string(RUNBOUND)}) {
+    std::vector<std::string> programs = probe_names();
+    std::transform(programs.begin(), programs.end(), programs.begin(), probe_path);
+    programs.insert(programs.end(), {MEMKIT, RUNBOUND});
+    for (const std::string &program : programs) {
         SCOPED_TRACE(program);
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
         ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
@@ -358,38 +362,122 @@ long number(const Fields &row, const std::string &name) {
     return strtol(row.at(name).c_str(), nullptr, 10);
 }
 
-// The table's line for a row: block and probe, then its numbers.
-std::vector<long> table_numbers(const std::string &table, const Fields &row) {
-    const long block = number(row, "block");
-    const std::string label = block >= 1048576 ? std::to_string(block / 1048576) + " MiB"
-                                               : std::to_string(block / 1024) + " KiB";
-    for (const std::string &line : lines_of(table)) {
-        const std::vector<long> numbers = numbers_in(line);
-        if (line.find(" " + label + "  " + row.at("probe") + " ") != std::string::npos)
-            return std::vector<long>(numbers.begin() + 1, numbers.end());
-    }
-    ADD_FAILURE() << "no line for " << label << " " << row.at("probe") << " in\n" << table;
-    return {};
+// A line of the table under a section's heading: its two labels, then the
+// text of each column under its heading, and the bar's share in per cent.
+struct TableRow {
+    std::string unit_heading, label_heading; // "block" or "step"; "probe" or "pause"
+    std::string unit, label;
+    Fields columns;
+    std::string bar_figure; // as the section's heading names it; empty for none
+    bool has_bar = false;
+    std::string marks; // "###", with a "+" past the most
+    long percent = 0;
+};
+
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? ""
+                                      : text.substr(first, text.find_last_not_of(' ') + 1 - first);
 }
 
-// Three runs of the report, one in each form, agree on every row.
+std::vector<std::string> words_of(const std::string &text) {
+    const std::vector<std::string> parts = split(text, ' ');
+    std::vector<std::string> words;
+    std::copy_if(parts.begin(), parts.end(), std::back_inserter(words),
+                 [](const std::string &part) { return !part.empty(); });
+    return words;
+}
+
+// Every row of every section of the table, in order.
+std::vector<TableRow> table_rows(const std::string &table) {
+    std::vector<TableRow> rows;
+    std::string bar_figure;
+    std::vector<std::string> headings;
+    TableRow section;
+    size_t label_width = 0;
+    for (const std::string &line : lines_of(table)) {
+        if (line.empty()) {
+            headings.clear();
+            bar_figure.clear();
+        } else if (line.find("bar: ") != std::string::npos) {
+            bar_figure = line.substr(line.find("bar: ") + 5);
+        } else if (line.ends_with("  bar") && words_of(line).size() > 2) {
+            headings = words_of(line);
+            section = TableRow{};
+            section.unit_heading = headings[0];
+            section.label_heading = headings[1];
+            section.bar_figure = bar_figure;
+            headings.erase(headings.begin(), headings.begin() + 2);
+            headings.pop_back();
+            // The labels: 8 wide, 2 spaces, then up to the first figure's column.
+            label_width = line.find(" " + headings[0]) + 1 + headings[0].size() - 9 - 10;
+        } else if (!headings.empty()) {
+            TableRow row = section;
+            row.unit = trimmed(line.substr(0, 8));
+            row.label = trimmed(line.substr(10, label_width));
+            const std::vector<std::string> words = words_of(line.substr(10 + label_width));
+            EXPECT_GE(words.size(), headings.size()) << line;
+            for (size_t at = 0; at < headings.size() && at < words.size(); at++)
+                row.columns[headings[at]] = words[at];
+            row.has_bar = words.size() > headings.size();
+            if (row.has_bar) {
+                EXPECT_EQ(words.back(), "%") << line;
+                row.percent = strtol(words[words.size() - 2].c_str(), nullptr, 10);
+                if (words.size() == headings.size() + 3)
+                    row.marks = words[headings.size()];
+            }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// What the table shows for a count of bytes: "4 KiB", "1 MiB", "1 B", "-".
+std::string bytes_label(const std::string &bytes) {
+    if (bytes.empty())
+        return "-";
+    const long value = strtol(bytes.c_str(), nullptr, 10);
+    if (value % 1048576 == 0)
+        return std::to_string(value / 1048576) + " MiB";
+    return value % 1024 == 0 ? std::to_string(value / 1024) + " KiB" : bytes + " B";
+}
+
+// A column of the table as a figure of the CSV row.
+long csv_figure(const Fields &row, const std::string &heading) {
+    const std::map<std::string, std::string> named = {{"AnonHuge", "AnonHugePages"},
+                                                      {"faults", "minor_faults"},
+                                                      {"blocks", "blocks_obtained"},
+                                                      {"missing", "blocks_missing"}};
+    if (heading == "Shared")
+        return number(row, "Shared_Clean") + number(row, "Shared_Dirty");
+    const auto name = named.find(heading);
+    return number(row, name == named.end() ? heading : name->second);
+}
+
+// Three runs of the report, one in each form, agree on every row of every
+// section: the same rows in the same order, labelled alike, each column with
+// the figure of its name.
 TEST(Report, TableCsvAndJsonAgree) {
-    const Outcome outputs[] = {run({memkit, "-s", "2048", "-f", "csv"}),
-                               run({memkit, "-s", "2048", "-f", "json"}),
-                               run({memkit, "-s", "2048"})};
+    constexpr long kib = 2048;
+    const Outcome outputs[] = {run({memkit, "-s", std::to_string(kib), "-f", "csv"}),
+                               run({memkit, "-s", std::to_string(kib), "-f", "json"}),
+                               run({memkit, "-s", std::to_string(kib)})};
     for (const Outcome &outcome : outputs) {
         ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
         EXPECT_EQ(outcome.err, "");
     }
     const std::vector<Fields> csv = csv_rows(outputs[0].out);
     const std::vector<Fields> json = json_rows(outputs[1].out);
+    const std::vector<TableRow> table = table_rows(outputs[2].out);
     expect_experiments(csv);
     ASSERT_EQ(json.size(), csv.size()) << outputs[1].out;
+    ASSERT_EQ(table.size(), csv.size()) << outputs[2].out;
     EXPECT_EQ(csv[0].at("experiment"), "baseline");
     EXPECT_EQ(csv[0].at("probe"), "null");
     for (size_t at = 0; at < csv.size(); at++) {
-        SCOPED_TRACE(csv[at].at("probe") + " " + csv[at].at("block"));
         const Fields &row = csv[at];
+        SCOPED_TRACE(row.at("experiment") + " " + row.at("probe") + " " + row.at("block") + " " +
+                     row.at("step") + " " + row.at("pause") + " " + row.at("process"));
         ASSERT_EQ(json[at].size(), row.size());
         for (const auto &[name, value] : row)
             if (std::find(figures.begin(), figures.end(), name) == figures.end())
@@ -397,37 +485,102 @@ TEST(Report, TableCsvAndJsonAgree) {
             else
                 EXPECT_TRUE(near(number(json[at], name), number(row, name)))
                     << name << ": " << json[at].at(name) << " against " << value;
-        if (at == 0)
-            continue;
-        // A probe not given a block obtains its memory as one.
-        const long block = row.at("block").empty() ? 2048L * 1024 : number(row, "block");
-        EXPECT_EQ(number(row, "blocks_obtained"), 2048L * 1024 / block);
-        EXPECT_EQ(number(row, "blocks_missing"), 0);
+
+        const TableRow &shown = table[at];
+        EXPECT_EQ(shown.unit, bytes_label(row.at(shown.unit_heading)));
+        if (shown.label_heading == "probe")
+            EXPECT_TRUE(shown.label == row.at("probe") ||
+                        shown.label.starts_with(row.at("probe") + " "))
+                << shown.label;
+        else
+            EXPECT_EQ(shown.label,
+                      row.at("pause") +
+                          (row.at("process") == "probe" ? "" : " " + row.at("process")));
+        // The key figure of a file mapping's pages, in every section.
+        EXPECT_EQ(shown.columns.count("Private_Clean"), 1u);
+        for (const auto &[heading, text] : shown.columns)
+            EXPECT_TRUE(near(strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
+                << heading << ": " << text << " in the table, against " << csv_figure(row, heading);
+        // The bar's share is of what was obtained.  A probe not given a block
+        // obtains its memory as one.
+        const long block = row.at("block").empty() ? kib * 1024 : number(row, "block");
+        const long obtained_kb = number(row, "blocks_obtained") * block / 1024;
+        if (at != 0) {
+            EXPECT_EQ(number(row, "blocks_obtained"), kib * 1024 / block);
+            EXPECT_EQ(number(row, "blocks_missing"), 0);
+        }
+        // A bar only where it is a share: of 64 pages or more, for a figure
+        // not below null's.  One mark for 5 %, and + past 150 %.
+        if (!shown.bar_figure.empty()) {
+            ASSERT_NE(shown.columns.count(shown.bar_figure), 0u) << shown.bar_figure;
+            const long figure = strtol(shown.columns.at(shown.bar_figure).c_str(), nullptr, 10);
+            EXPECT_EQ(shown.has_bar,
+                      obtained_kb >= 64 * sysconf(_SC_PAGESIZE) / 1024 && figure >= 0)
+                << figure << " of " << obtained_kb;
+            const double part = static_cast<double>(figure) / static_cast<double>(obtained_kb);
+            if (shown.has_bar) {
+                EXPECT_NEAR(static_cast<double>(shown.percent), part * 100, 1);
+                const std::string marks(static_cast<size_t>(std::min(lround(part * 20), 30L)), '#');
+                EXPECT_EQ(shown.marks, marks + (part > 1.5 ? "+" : "")) << part;
+            }
+        } else {
+            EXPECT_FALSE(shown.has_bar);
+        }
         if (row.at("experiment") != "blocks")
             continue;
-        // Size, Rss, Pss, shared, Private_Dirty, AnonHugePages, VmSize, faults,
-        // blocks obtained and missing, then the share of what was obtained in per cent.
-        const std::vector<long> shown = table_numbers(outputs[2].out, row);
-        ASSERT_EQ(shown.size(), 11u);
-        const long table_figures[] = {shown[0], shown[1], shown[2], shown[4], shown[5], shown[7]};
-        const std::string names[] = {"Size",          "Rss",           "Pss",
-                                     "Private_Dirty", "AnonHugePages", "minor_faults"};
-        for (size_t figure = 0; figure < 6; figure++)
-            EXPECT_TRUE(near(table_figures[figure], number(row, names[figure])))
-                << names[figure] << ": " << table_figures[figure] << " in the table";
-        EXPECT_TRUE(near(shown[3], number(row, "Shared_Clean") + number(row, "Shared_Dirty")));
-        EXPECT_EQ(shown[8], number(row, "blocks_obtained"));
-        EXPECT_EQ(shown[9], 0);
-        EXPECT_NEAR(static_cast<double>(shown[10]), static_cast<double>(shown[4]) * 100 / 2048, 1);
         // What the report teaches: dirty writes what it obtained, and so
         // does clean below the mapping threshold, but not above it.
-        const double written = static_cast<double>(number(row, "Private_Dirty")) / 2048;
+        const double written = static_cast<double>(number(row, "Private_Dirty")) / kib;
         const bool mapped = number(row, "block") >= 131072;
         if (row.at("probe") == "dirty" || !mapped)
             EXPECT_GT(written, 0.85);
         else
             EXPECT_LT(written, 0.25);
     }
+}
+
+// null started as a program that forks nothing first would start it, and
+// measured asleep at its pause; its minor faults.
+long faults_of_null_spawned() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    char *argv[] = {const_cast<char *>(null_probe.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    EXPECT_EQ(read_some(out[0], banner(pid).size(), 10), banner(pid));
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const double start = now();
+    while (slurp(stat).find(") S ") == std::string::npos && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> after_name = numbers_in(slurp(stat).substr(slurp(stat).rfind(')') + 1));
+    close(in[1]);
+    close(out[0]);
+    int status = -1;
+    EXPECT_TRUE(await_end(pid, 10, &status, nullptr));
+    return after_name.size() > 6 ? after_name[6] : -1;
+}
+
+// The baseline's faults are null's own, not copies of memkit's pages made by
+// memkit's child before its exec.
+TEST(Report, NullsFaultsAreItsOwn) {
+    const Outcome outcome = run({memkit, "-s", "1", "-f", "csv"});
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    ASSERT_FALSE(rows.empty());
+    // The first start of a spawned program faults the spawner's own pages as well.
+    faults_of_null_spawned();
+    const long own = faults_of_null_spawned();
+    // Where the library is mapped moves a few of them.
+    EXPECT_LE(labs(number(rows[0], "minor_faults") - own), 6)
+        << number(rows[0], "minor_faults") << " in the report, " << own << " spawned";
 }
 
 // --- what each experiment of the report teaches ----------------------------
@@ -492,8 +645,13 @@ TEST(Report, CopyOnWriteSharesUntilTheChildWrites) {
             EXPECT_NEAR(share_of(row, "Shared_Dirty"), 0.5, 0.05);
             EXPECT_NEAR(share_of(row, "Pss"), 0.75, 0.05);
         }
-        const long copies = number(row_of(rows, "child wrote", "child", step), "minor_faults") -
-                            number(row_of(rows, "forked", "child", step), "minor_faults");
+        // The child's faults count from the fork, not less null's: a few for
+        // the stack and the like, then one a page it copies.
+        const long at_fork = number(row_of(rows, "forked", "child", step), "minor_faults");
+        EXPECT_GE(at_fork, 0);
+        EXPECT_LT(at_fork, pages_in_report() / 10);
+        const long copies =
+            number(row_of(rows, "child wrote", "child", step), "minor_faults") - at_fork;
         EXPECT_GE(copies, pages_in_report() / 2);
         EXPECT_LE(copies, pages_in_report() / 2 + pages_in_report() / 10);
     }
@@ -582,7 +740,9 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
 
 // Under a 64 MiB address space, 128 MiB of blocks cannot all be had.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    const Outcome outcome = run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}));
+    // Each block refused is a few calls that fail: under load, some seconds.
+    const Outcome outcome =
+        run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}), {}, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
     expect_experiments(rows);
@@ -666,14 +826,80 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         EXPECT_EQ(outcome.err, program.substr(program.rfind('/') + 1).append(": ") + refusal);
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
-    // Up to the machine's memory and swap it tries, and counts what it could not have.
+    // Up to the machine's memory and swap it tries, and counts what it could
+    // not have: whole blocks of 1 GiB, each a page more in its chunk.
+    const long blocks = memory_and_swap() / 1048576 - 1;
     const Outcome at_most = run(
-        under_address_limit(65536, {clean_probe, std::to_string(memory_and_swap()), "1073741824"}));
-    const long blocks = (memory_and_swap() + 1048575) / 1048576;
+        under_address_limit(65536, {clean_probe, std::to_string(blocks * 1048576), "1073741824"}));
     const std::string name = clean_probe.substr(clean_probe.rfind('/') + 1);
     EXPECT_EQ(at_most.err, name + ": " + std::to_string(blocks) + " of " + std::to_string(blocks) +
                                " blocks could not be obtained\n");
     EXPECT_TRUE(exited(at_most.status, 0)) << describe(at_most.status);
+}
+
+// What a request costs is more than the KiB asked for: small blocks take
+// chunks of 32 bytes or more, freed a list of its blocks and as many again,
+// forked's child a copy of half.  Each is refused before anything is
+// obtained, which the address-space limit would otherwise show.
+TEST(Probe, RefusesByWhatTheRequestCosts) {
+    const long most = memory_and_swap();
+    const std::string tail =
+        ", more than this machine's memory and swap, " + std::to_string(most) + " KiB\n";
+    struct Refused {
+        std::string program;
+        std::vector<std::string> operands;
+        std::string reason; // after "NAME: KIB " and before the tail
+    };
+    const std::string sixteenth = std::to_string(most / 16), quarter = std::to_string(most / 4),
+                      most_of_it = std::to_string(most * 8 / 10);
+    const Refused cases[] = {
+        {dirty_probe,
+         {sixteenth, "1"},
+         "KiB in blocks of 1 byte takes " + std::to_string((most / 16 * 1024 * 32 + 1023) / 1024) +
+             " KiB in the allocator's chunks of 32 bytes"},
+        // 24 bytes and the header fit in 32: a third more.
+        {clean_probe,
+         {most_of_it, "24"},
+         "KiB in blocks of 24 bytes takes " +
+             std::to_string(((most * 8 / 10 * 1024 + 23) / 24 * 32 + 1023) / 1024) +
+             " KiB in the allocator's chunks of 32 bytes"},
+        {freed_probe, {quarter, "1", "2"}, ""},
+        {forked_probe,
+         {most_of_it},
+         "KiB takes " + std::to_string(most * 8 / 10 + (most * 8 / 10 + 1) / 2) +
+             " KiB with the child's copy of half of it"}};
+    for (const Refused &refused : cases) {
+        SCOPED_TRACE(refused.program + " " + refused.operands[0]);
+        std::vector<std::string> argv = refused.operands;
+        argv.insert(argv.begin(), refused.program);
+        const Outcome outcome = run(under_address_limit(65536, argv));
+        EXPECT_EQ(outcome.out, "");
+        const std::string name = refused.program.substr(refused.program.rfind('/') + 1);
+        const std::string start = name + ": " + refused.operands[0] + " ";
+        EXPECT_EQ(outcome.err.substr(0, start.size()), start);
+        if (!refused.reason.empty())
+            EXPECT_EQ(outcome.err, std::string(start).append(refused.reason).append(tail));
+        else
+            EXPECT_TRUE(
+                outcome.err.ends_with(" with the list of blocks and those obtained again" + tail))
+                << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+}
+
+// memkit asks each probe for the size: one that a probe would refuse is
+// refused before anything is written.
+TEST(Report, RefusesASizeThatAProbeWouldBeforeItsOutput) {
+    const std::string most = std::to_string(memory_and_swap());
+    for (const std::string form : {"table", "json"}) {
+        const Outcome outcome = run({memkit, "-s", most, "-f", form});
+        EXPECT_EQ(outcome.out, "");
+        const std::string start = "memkit: the size is too large for clean " + most + " 1024: ";
+        EXPECT_TRUE(outcome.err.starts_with(
+            std::string(start).append(most).append(" KiB in blocks of 1024 bytes takes ")))
+            << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
 TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
