@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -29,9 +30,10 @@ constexpr size_t argument_max = buffer_size - 1;
 constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 // Dispositions the runner changes for itself alone: the stops for a
 // background group reading or setting up the terminal, ignored so that its
-// deadline always comes, and SIGCHLD at its default, since an ignored one
-// would reap the command behind its back.
-constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD};
+// deadline always comes; SIGCHLD at its default, since an ignored one would
+// reap the command behind its back; and SIGALRM ignored until the deadline's
+// handler goes in, which discards one that is pending.
+constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD, SIGALRM};
 constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
 
 // What the start pipe has said of the command's exec.
@@ -63,6 +65,7 @@ void set_own_dispositions(struct sigaction *inherited);
 unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
+bool create_wake_timer(timer_t *wake);
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
 void tie_to_runner(pid_t runner);
 [[noreturn]] void start_command(const char *path, const char *name, const char *argument,
@@ -74,7 +77,7 @@ Ending at_deadline(Watch *watch);
 Ending exit_with(int code);
 Ending by_signal(int signum);
 Ending as_waited(int status);
-void clear_inherited_alarm();
+void arm_deadline(unsigned seconds, timer_t wake);
 void set_signal_handler(int signum, void (*handler)(int));
 sigset_t alarm_open();
 void read_start_report(Watch *watch);
@@ -82,7 +85,7 @@ void handle_signal(Watch *watch);
 bool group_has_it(const signalfd_siginfo &info);
 void pass_on(int signum, bool group_has_it, const Watch &watch);
 void follow(Watch *watch);
-bool is_foreground_job();
+bool stops_as_job();
 void stop_as(int signum);
 void raise_by_default(int signum, struct sigaction *before);
 int finish(Ending ending);
@@ -129,6 +132,12 @@ int main(int argc, char **argv) {
     const int signal_fd = block_into_descriptor(&caller_mask);
     if (signal_fd == -1)
         return cannot_run(path, "signalfd");
+    timer_t wake = {};
+    if (seconds != 0 && !create_wake_timer(&wake))
+        return cannot_run(path, "timer_create");
+    // Before the split, so that no command ever runs without its deadline,
+    // even one whose runner is stopped before it reaches its loop.
+    arm_deadline(seconds, wake);
     const pid_t runner = getpid();
     const pid_t command = fork();
     if (command == -1)
@@ -216,6 +225,16 @@ int block_into_descriptor(sigset_t *caller_mask) {
     return signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// A stopped process takes no signal but SIGKILL and SIGCONT, and a SIGCONT
+// continues it whatever its mask: the runner's deadline wakes it by one, so
+// that it can act on its alarm even when stopped.
+bool create_wake_timer(timer_t *wake) {
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGCONT;
+    return timer_create(CLOCK_MONOTONIC, &event, wake) == 0;
+}
+
 // The command is stopped at the terminal as it would be anywhere else, and
 // gets the signals the runner was given.
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask) {
@@ -251,9 +270,6 @@ int start_failure_status(int error) {
 // SIGALRM the only signal opened.  A wait that kill_son interrupts is the
 // deadline, and as the runner is still here, kill_son found nothing running.
 Ending supervise(Watch *watch) {
-    clear_inherited_alarm();
-    set_signal_handler(SIGALRM, kill_son);
-    (void)alarm(watch->seconds);
     const sigset_t open_alarm = alarm_open();
     for (;;) {
         const Ending ending = decide(*watch);
@@ -319,13 +335,19 @@ Ending as_waited(int status) {
     return WIFSIGNALED(status) ? by_signal(WTERMSIG(status)) : exit_with(WEXITSTATUS(status));
 }
 
-// A caller may hand us an alarm already running, or SIGALRM ignored or
-// already pending.  The command keeps what it inherited; only the runner
-// changes these.
-void clear_inherited_alarm() {
+// The alarm, with its handler in place, and the wake at the same time on
+// the same clock; the wake goes on every tenth of a second after, should a
+// stop come between it and the alarm's handler.  An alarm that the caller
+// left running is stopped first.  A count of 0 arms nothing.
+void arm_deadline(unsigned seconds, timer_t wake) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
-    set_signal_handler(SIGALRM, SIG_IGN); // discards a pending SIGALRM
+    set_signal_handler(SIGALRM, kill_son);
+    (void)alarm(seconds);
+    if (seconds == 0)
+        return;
+    const itimerspec at = {{0, 100000000}, {static_cast<time_t>(seconds), 0}};
+    (void)timer_settime(wake, 0, &at, nullptr);
 }
 
 void set_signal_handler(int signum, void (*handler)(int)) {
@@ -373,6 +395,8 @@ void handle_signal(Watch *watch) {
     if (info.ssi_code == SI_USER && info.ssi_pid == static_cast<uint32_t>(getpid()))
         return;
     if (signum == SIGCONT) {
+        if (info.ssi_code == SI_TIMER) // the deadline's wake: the alarm does the rest
+            return;
         follow(watch);
         if (watch->stopped)
             pass_on(SIGCONT, false, *watch);
@@ -381,6 +405,10 @@ void handle_signal(Watch *watch) {
     if (signum != SIGTSTP && watch->ending_signal == 0)
         watch->ending_signal = signum;
     pass_on(signum, group_has_it(info), *watch);
+    // Holding on after its command has ended, the runner is the whole job,
+    // and stops as one.
+    if (signum == SIGTSTP && watch->ended && stops_as_job())
+        stop_as(SIGTSTP);
 }
 
 // The kernel sends these to a whole group, the command's among them: the
@@ -406,14 +434,14 @@ void pass_on(int signum, bool group_has_it, const Watch &watch) {
 
 // Takes every change of the command's that is there to take.  The runner
 // of a job stops with its command, so that the shell sees the job stopped;
-// anywhere else it runs on, and its deadline with it.
+// anywhere else it runs on.
 void follow(Watch *watch) {
     int status = 0;
     while (!watch->ended &&
            waitpid(watch->command, &status, WNOHANG | WUNTRACED | WCONTINUED) == watch->command) {
         if (WIFSTOPPED(status)) {
             watch->stopped = true;
-            if (is_foreground_job())
+            if (stops_as_job())
                 stop_as(WSTOPSIG(status));
         } else if (WIFCONTINUED(status)) {
             watch->stopped = false;
@@ -424,9 +452,16 @@ void follow(Watch *watch) {
     }
 }
 
-// The runner's group is its controlling terminal's foreground group: it is
-// the job of an interactive shell.
-bool is_foreground_job() {
+// The runner is the job of a shell that will continue it once it stops:
+// its group is its controlling terminal's foreground group, and its parent,
+// the shell, is in the same session in a group of its own.  Not so for the
+// leader of a session, whose parent is elsewhere, nor in an orphaned group,
+// where the kernel lets a stop pass that no one would ever continue.
+bool stops_as_job() {
+    const pid_t parent = getppid();
+    const pid_t session = getsid(0);
+    if (session == getpid() || getsid(parent) != session || getpgid(parent) == getpgrp())
+        return false;
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (tty == -1)
         return false;
@@ -436,9 +471,8 @@ bool is_foreground_job() {
 }
 
 // Stops the runner by the signal that stopped the command, so that the
-// shell reports the job as it would the command; returns once continued.
-// In an orphaned group the kernel lets the terminal's stops pass, for the
-// runner as it did for the command.
+// shell reports the job as it would the command; returns once continued,
+// by the shell or at the deadline.
 void stop_as(int signum) {
     struct sigaction before = {};
     raise_by_default(signum, &before);
