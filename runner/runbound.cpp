@@ -43,7 +43,8 @@ enum class Start { awaited, ran, failed };
 struct Watch {
     pid_t command = -1;
     int signal_fd = -1;
-    int start_fd = -1; // open while the start is awaited
+    int start_fd = -1;   // open while the start is awaited
+    int release_fd = -1; // open while the command waits to be released
     const char *path = nullptr;
     unsigned seconds = 0; // the alarm's count
     Start start = Start::awaited;
@@ -67,11 +68,13 @@ int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
 bool create_wake_timer(timer_t *wake);
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
+void await_release(int release_fd);
 void tie_to_runner(pid_t runner);
 [[noreturn]] void start_command(const char *path, const char *name, const char *argument,
                                 int start_fd);
 int start_failure_status(int error);
 Ending supervise(Watch *watch);
+void release(Watch *watch);
 Ending decide(const Watch &watch);
 Ending at_deadline(Watch *watch);
 Ending exit_with(int code);
@@ -81,7 +84,7 @@ void arm_deadline(unsigned seconds, timer_t wake);
 void set_signal_handler(int signum, void (*handler)(int));
 sigset_t alarm_open();
 void read_start_report(Watch *watch);
-void handle_signal(Watch *watch);
+bool handle_signal(Watch *watch);
 bool group_has_it(const signalfd_siginfo &info);
 void pass_on(int signum, bool group_has_it, const Watch &watch);
 void follow(Watch *watch);
@@ -124,7 +127,8 @@ int main(int argc, char **argv) {
     // A session's leader leads its group already, and may not move.
     (void)setpgid(0, 0);
     int start_pipe[2];
-    if (pipe2(start_pipe, O_CLOEXEC) == -1)
+    int release_pipe[2];
+    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1)
         return cannot_run(path, "pipe");
     // From before the split, so that a signal sent once the command runs
     // waits for the runner to take it.
@@ -144,16 +148,20 @@ int main(int argc, char **argv) {
         return cannot_run(path, "fork");
     if (command == 0) {
         (void)close(start_pipe[0]);
+        (void)close(release_pipe[1]);
+        await_release(release_pipe[0]);
         restore_inherited(inherited, &caller_mask);
         if (seconds != 0)
             tie_to_runner(runner);
         start_command(path, argv[2], argument, start_pipe[1]);
     }
     (void)close(start_pipe[1]);
+    (void)close(release_pipe[0]);
     Watch watch;
     watch.command = command;
     watch.signal_fd = signal_fd;
     watch.start_fd = start_pipe[0];
+    watch.release_fd = release_pipe[1];
     watch.path = path;
     watch.seconds = seconds;
     return finish(supervise(&watch));
@@ -243,6 +251,14 @@ void restore_inherited(const struct sigaction *inherited, const sigset_t *caller
     (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
 }
 
+// Until the runner closes its end of the pipe, or is gone.
+void await_release(int release_fd) {
+    char nothing = 0;
+    while (read(release_fd, &nothing, 1) == -1 && errno == EINTR) {
+    }
+    (void)close(release_fd);
+}
+
 // Whatever group the command moves to, it must not outlive a runner that
 // holds it to a deadline, even one killed from outside.
 void tie_to_runner(pid_t runner) {
@@ -270,6 +286,7 @@ int start_failure_status(int error) {
 // SIGALRM the only signal opened.  A wait that kill_son interrupts is the
 // deadline, and as the runner is still here, kill_son found nothing running.
 Ending supervise(Watch *watch) {
+    release(watch);
     const sigset_t open_alarm = alarm_open();
     for (;;) {
         const Ending ending = decide(*watch);
@@ -289,6 +306,18 @@ Ending supervise(Watch *watch) {
         if (fds[0].revents != 0)
             handle_signal(watch);
     }
+}
+
+// The command waits, its signals blocked, until the runner has taken every
+// signal that came before it: one that the kernel sent to the whole group
+// then found no command there, and goes to it now.  One that came after the
+// split reached it already, and is still pending there: it is not taken
+// twice.
+void release(Watch *watch) {
+    while (handle_signal(watch)) {
+    }
+    (void)close(watch->release_fd);
+    watch->release_fd = -1;
 }
 
 // How the runner ends from what it knows so far, if it ends before the
@@ -379,28 +408,28 @@ void read_start_report(Watch *watch) {
         fprintf(stderr, "runbound: cannot run %s: %s\n", watch->path, strerror(error));
 }
 
-// One signal from the descriptor.  The command's own changes are followed;
-// the rest is passed on, and the first that asks the runner to end, in the
-// order they came, is kept.  A stop is not one of them.
-void handle_signal(Watch *watch) {
+// One signal from the descriptor, if there is one.  The command's own
+// changes are followed; the rest is passed on, and the first that asks the
+// runner to end, in the order they came, is kept.  A stop is not one of them.
+bool handle_signal(Watch *watch) {
     signalfd_siginfo info = {};
     if (read(watch->signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-        return;
+        return false;
     const int signum = static_cast<int>(info.ssi_signo);
     if (signum == SIGCHLD) {
         follow(watch);
-        return;
+        return true;
     }
     // The copy that passing it on to our own group sent us.
     if (info.ssi_code == SI_USER && info.ssi_pid == static_cast<uint32_t>(getpid()))
-        return;
+        return true;
     if (signum == SIGCONT) {
         if (info.ssi_code == SI_TIMER) // the deadline's wake: the alarm does the rest
-            return;
+            return true;
         follow(watch);
         if (watch->stopped)
             pass_on(SIGCONT, false, *watch);
-        return;
+        return true;
     }
     if (signum != SIGTSTP && watch->ending_signal == 0)
         watch->ending_signal = signum;
@@ -409,6 +438,7 @@ void handle_signal(Watch *watch) {
     // and stops as one.
     if (signum == SIGTSTP && watch->ended && stops_as_job())
         stop_as(SIGTSTP);
+    return true;
 }
 
 // The kernel sends these to a whole group, the command's among them: the
@@ -423,12 +453,15 @@ bool group_has_it(const signalfd_siginfo &info) {
     return signum == SIGHUP ? getsid(0) != getpid() : signum != SIGTERM;
 }
 
-// To the runner's group, and to a command that has left it (another
-// runner, say), which the group's signal does not reach.
+// To the runner's group, unless the kernel sent it there; and to the
+// command itself where the group's signal misses it: while it is held, for
+// one the kernel sent, which may have come before the command did; once it
+// runs, when it has left the group (another runner, say).
 void pass_on(int signum, bool group_has_it, const Watch &watch) {
     if (!group_has_it)
         (void)kill(0, signum);
-    if (!watch.ended && getpgid(watch.command) != getpgrp())
+    const bool missed = watch.release_fd != -1 ? group_has_it : getpgid(watch.command) != getpgrp();
+    if (!watch.ended && missed)
         (void)kill(watch.command, signum);
 }
 

@@ -1119,6 +1119,47 @@ INSTANTIATE_TEST_SUITE_P(JobControl, CommandContinuedAlone,
                              return info.param.what;
                          });
 
+// A key typed once the runner has blocked its signals, but before the
+// command is there, reaches the runner alone: the runner hands it on.  The
+// spy holds the split until the key has come.  Ctrl-C ends the job at once;
+// Ctrl-Z stops it, and fg goes on with it.
+struct EarlyKey {
+    std::string what;
+    std::string key;
+};
+
+void PrintTo(const EarlyKey &e, std::ostream *os) {
+    *os << e.what;
+}
+
+class KeyBeforeTheStart : public testing::TestWithParam<EarlyKey> {};
+
+TEST_P(KeyBeforeTheStart, ReachesTheCommand) {
+    const Scratch scratch;
+    std::string line;
+    for (const std::string &entry : with_spy(scratch, "SPY_HOLD_FORK=1").environment)
+        line += entry + " ";
+    OnTerminal shell = start_job(line + job_line("30", ""));
+    ASSERT_TRUE(read_terminal(shell, "fork held", 10)) << shell.shown;
+    type(shell, GetParam().key);
+    if (GetParam().key == "\x1a") {
+        ASSERT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
+        ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
+        type(shell, "fg\n");
+        ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+        type(shell, "\x03");
+    }
+    EXPECT_TRUE(job_ended_with(shell, 130)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, KeyBeforeTheStart,
+                         testing::Values(EarlyKey{"CtrlC", "\x03"}, EarlyKey{"CtrlZ", "\x1a"}),
+                         [](const testing::TestParamInfo<EarlyKey> &info) {
+                             return info.param.what;
+                         });
+
 // Once its shell has gone, the job's group is orphaned: no one would
 // continue a runner that stopped, so it does not stop with its command, and
 // the deadline kills both.  Here the shell is itself run by a script.
