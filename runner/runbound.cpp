@@ -77,6 +77,7 @@ Ending supervise(Watch *watch);
 void release(Watch *watch);
 Ending decide(const Watch &watch);
 Ending at_deadline(Watch *watch);
+Ending unwatched(const Watch &watch, const sigset_t &open_alarm);
 Ending exit_with(int code);
 Ending by_signal(int signum);
 Ending as_waited(int status);
@@ -294,11 +295,8 @@ Ending supervise(Watch *watch) {
             return ending;
         pollfd fds[2] = {{watch->signal_fd, POLLIN, 0},
                          {watch->start == Start::awaited ? watch->start_fd : -1, POLLIN, 0}};
-        if (ppoll(fds, 2, nullptr, &open_alarm) == -1) {
-            if (errno != EINTR)
-                continue;
-            return at_deadline(watch);
-        }
+        if (ppoll(fds, 2, nullptr, &open_alarm) == -1)
+            return errno == EINTR ? at_deadline(watch) : unwatched(*watch, open_alarm);
         // An exec that succeeds leaves the pipe closed and empty, which poll
         // gives as POLLHUP alone: waiting for POLLIN would miss it.
         if ((fds[1].revents & (POLLIN | POLLHUP)) != 0)
@@ -350,6 +348,16 @@ Ending at_deadline(Watch *watch) {
     if (watch->start == Start::failed)
         return exit_with(start_failure_status(watch->start_error));
     return watch->ending_signal != 0 ? by_signal(watch->ending_signal) : exit_with(0);
+}
+
+// The wait itself failed, and no other can watch the command and the
+// signals.  The alarm can still be waited for: the deadline alone holds, and
+// kill_son kills a command that runs then.  Status 1 says the rest was lost.
+Ending unwatched(const Watch &watch, const sigset_t &open_alarm) {
+    fprintf(stderr, "runbound: cannot watch %s: ppoll: %s\n", watch.path, strerror(errno));
+    if (watch.seconds != 0)
+        (void)sigsuspend(&open_alarm);
+    return exit_with(1);
 }
 
 Ending exit_with(int code) {

@@ -438,6 +438,54 @@ TEST(Deadline, ComesEvenWhenTheTimerIsSeenSpentLate) {
     EXPECT_LT(outcome.seconds, 3.0);
 }
 
+// With its wait failing, the runner says so and holds to its deadline alone,
+// without taking a whole processor: it kills a command that still runs
+// then, and ends with status 1 if nothing does.
+struct Unwatched {
+    std::string what;
+    std::string name; // the command, in /usr/bin
+    bool killed;
+};
+
+void PrintTo(const Unwatched &u, std::ostream *os) {
+    *os << u.what;
+}
+
+class FailedWait : public testing::TestWithParam<Unwatched> {};
+
+TEST_P(FailedWait, DeadlineStillHolds) {
+    const Scratch scratch;
+    rusage before = {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    Running running =
+        launch(runner({"1", GetParam().name, "10"}), with_spy(scratch, "SPY_PPOLL_FAILS=1"));
+    const Outcome outcome = finish(running);
+    rusage after = {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (GetParam().killed)
+        EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    else
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, "alarm 1 handled\nrunbound: cannot watch /usr/bin/" + GetParam().name +
+                               ": ppoll: Cannot allocate memory\n");
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) -
+                       seconds(before.ru_utime) - seconds(before.ru_stime);
+    EXPECT_LT(cpu, 0.5) << "the runner spun";
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadline, FailedWait,
+                         testing::Values(Unwatched{"CommandRuns", "sleep", true},
+                                         Unwatched{"CommandEnded", "true", false}),
+                         [](const testing::TestParamInfo<Unwatched> &info) {
+                             return info.param.what;
+                         });
+
 // Half the commands outlive the limit, half end early; all start together.
 TEST(Load, AHundredRunnersAtOnceEachEndRight) {
     constexpr size_t count = 100;
