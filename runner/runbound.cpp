@@ -375,10 +375,12 @@ Ending as_waited(int status) {
 // The alarm, with its handler in place, and the wake at the same time on
 // the same clock; the wake goes on every tenth of a second after, should a
 // stop come between it and the alarm's handler.  An alarm that the caller
-// left running is stopped first.  A count of 0 arms nothing.
+// left running is stopped first, and one that came since is discarded: it
+// waits, blocked, and ignored would not be.  A count of 0 arms nothing.
 void arm_deadline(unsigned seconds, timer_t wake) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
+    set_signal_handler(SIGALRM, SIG_IGN);
     set_signal_handler(SIGALRM, kill_son);
     (void)alarm(seconds);
     if (seconds == 0)
