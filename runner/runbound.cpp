@@ -119,8 +119,8 @@ int main(int argc, char **argv) {
     char path[buffer_size] = {};
     snprintf(path, sizeof path, "%s%s", usr_bin, argv[2]);
     puts(path);
-    // Flushed before the split: a child that fails to start would print the
-    // buffered line again, and a deadline kill would lose the parent's copy.
+    // Flushed before the split: a command that fails to start would print the
+    // buffered line again, and a deadline kill would lose the runner's copy.
     fflush(stdout);
 
     const unsigned seconds = alarm_count(argv[1]);
@@ -268,8 +268,8 @@ void tie_to_runner(pid_t runner) {
         (void)raise(SIGKILL);
 }
 
-// Runs in the child.  A failed start is reported to the parent through the
-// close-on-exec pipe; a successful one just closes it.
+// Runs in the command, before its exec.  A failed start is reported to the
+// runner through the close-on-exec pipe; a successful one just closes it.
 void start_command(const char *path, const char *name, const char *argument, int start_fd) {
     execl(path, name, argument, static_cast<char *>(nullptr));
     const int error = errno;
