@@ -1119,7 +1119,7 @@ TEST_P(StoppedAtTheDeadline, JobEndsThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     JobControl, StoppedAtTheDeadline,
-    testing::Values(StoppedJob{"CommandStoppedItself", job_line("1", "tstp"), "ready", false,
+    testing::Values(StoppedJob{"CommandStoppedItself", job_line("2", "tstp"), "ready", false,
                                "Killed"},
                     StoppedJob{"RunnerHoldingOnAlone", "'" + runbound + "' 3 echo ready\n",
                                "\nready", true, "Done"}),
@@ -1139,7 +1139,7 @@ void PrintTo(const ContinuedAlone &c, std::ostream *os) {
 class CommandContinuedAlone : public testing::TestWithParam<ContinuedAlone> {};
 
 TEST_P(CommandContinuedAlone, DeadlineStillKillsIt) {
-    OnTerminal shell = start_job(job_line("2", ""));
+    OnTerminal shell = start_job(job_line("3", ""));
     ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
     const pid_t job = await_child(shell.pid, 10);
     const pid_t command = await_child(job, 10);
