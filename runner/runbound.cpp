@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -29,41 +30,69 @@ constexpr size_t argument_max = buffer_size - 1;
 constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 // Dispositions the runner changes for itself alone: the stops for a
 // background group reading or setting up the terminal, ignored so that its
-// deadline always comes, and SIGCHLD at its default, since an ignored one
-// would reap the command behind its back.
-constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD};
+// deadline always comes; SIGCHLD at its default, since an ignored one would
+// reap the command behind its back; and SIGALRM ignored until the deadline's
+// handler goes in, which discards one that is pending.
+constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD, SIGALRM};
 constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
 
-// What the runner has seen of its command, from its wait statuses.
-struct Seen {
-    bool stopped = false;
-    bool ended = false;
-    int status = 0; // as waitpid() gave it, once ended
+// What the start pipe has said of the command's exec.
+enum class Start { awaited, ran, failed };
+
+// All the supervising loop knows, of its command and of what it was sent.
+struct Watch {
+    pid_t command = -1;
+    int signal_fd = -1;
+    int start_fd = -1;   // open while the start is awaited
+    int release_fd = -1; // open while the command waits to be released
+    const char *path = nullptr;
+    unsigned seconds = 0; // the alarm's count
+    Start start = Start::awaited;
+    int start_error = 0;   // the errno of a failed exec
+    bool stopped = false;  // the command, as its last wait status said
+    bool ended = false;    // the command, collected
+    int status = 0;        // its wait status, once ended
+    int ending_signal = 0; // the first passed-on signal that asks the runner to end
+};
+
+// How the runner ends, once it knows.
+struct Ending {
+    enum Kind { not_yet, exit_code, signal } kind = not_yet;
+    int number = 0; // the exit code or the signal
 };
 
 bool join_operands(char *argument, int argc, char **argv);
-void take_over_dispositions(struct sigaction *inherited);
-int to_seconds(const char *text);
+void set_own_dispositions(struct sigaction *inherited);
+unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
-int take_events(sigset_t *caller_mask);
+int block_into_descriptor(sigset_t *caller_mask);
+bool create_wake_timer(timer_t *wake);
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
+void await_release(int release_fd);
 void tie_to_runner(pid_t runner);
 [[noreturn]] void start_command(const char *path, const char *name, const char *argument,
                                 int start_fd);
 int start_failure_status(int error);
-int supervise(pid_t child, int start_fd, int signal_fd, int seconds, const char *path);
-void take_inherited_signals();
+Ending supervise(Watch *watch);
+void release(Watch *watch);
+Ending decide(const Watch &watch);
+Ending at_deadline(Watch *watch);
+Ending unwatched(const Watch &watch, const sigset_t &open_alarm);
+Ending exit_with(int code);
+Ending by_signal(int signum);
+Ending as_waited(int status);
+void arm_deadline(unsigned seconds, timer_t wake);
 void set_signal_handler(int signum, void (*handler)(int));
 sigset_t alarm_open();
-int read_start_report(int start_fd, const char *path);
-void take_signal(int signal_fd, pid_t child, Seen *seen, int *first_signal);
+void read_start_report(Watch *watch);
+bool handle_signal(Watch *watch);
 bool group_has_it(const signalfd_siginfo &info);
-void pass_on(int signum, bool group_has_it, pid_t child, const Seen &seen);
-void follow(pid_t child, Seen *seen);
-bool is_foreground_job();
+void pass_on(int signum, bool group_has_it, const Watch &watch);
+void follow(Watch *watch);
+bool stops_as_job();
 void stop_as(int signum);
-void take_by_default(int signum, struct sigaction *before);
-int finish(int status);
+void raise_by_default(int signum, struct sigaction *before);
+int finish(Ending ending);
 void kill_son(int signum);
 
 } // namespace
@@ -85,41 +114,58 @@ int main(int argc, char **argv) {
     // Before the first write: with "stty tostop" even the path line would
     // stop a runner in the background, and its deadline with it.
     struct sigaction inherited[taken_over_count];
-    take_over_dispositions(inherited);
+    set_own_dispositions(inherited);
 
     char path[buffer_size] = {};
     snprintf(path, sizeof path, "%s%s", usr_bin, argv[2]);
     puts(path);
-    // Flushed before the split: a child that fails to start would print the
-    // buffered line again, and a deadline kill would lose the parent's copy.
+    // Flushed before the split: a command that fails to start would print the
+    // buffered line again, and a deadline kill would lose the runner's copy.
     fflush(stdout);
 
-    const int seconds = to_seconds(argv[1]);
+    const unsigned seconds = alarm_count(argv[1]);
     // Lead a group of our own, so the deadline kill spares whoever started us.
     // A session's leader leads its group already, and may not move.
     (void)setpgid(0, 0);
     int start_pipe[2];
-    if (pipe2(start_pipe, O_CLOEXEC) == -1)
+    int release_pipe[2];
+    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1)
         return cannot_run(path, "pipe");
     // From before the split, so that a signal sent once the command runs
     // waits for the runner to take it.
     sigset_t caller_mask;
-    const int signal_fd = take_events(&caller_mask);
+    const int signal_fd = block_into_descriptor(&caller_mask);
     if (signal_fd == -1)
         return cannot_run(path, "signalfd");
+    timer_t wake = {};
+    if (seconds != 0 && !create_wake_timer(&wake))
+        return cannot_run(path, "timer_create");
+    // Before the split, so that no command ever runs without its deadline,
+    // even one whose runner is stopped before it reaches its loop.
+    arm_deadline(seconds, wake);
     const pid_t runner = getpid();
-    const pid_t child = fork();
-    if (child == -1)
+    const pid_t command = fork();
+    if (command == -1)
         return cannot_run(path, "fork");
-    if (child == 0) {
+    if (command == 0) {
         (void)close(start_pipe[0]);
+        (void)close(release_pipe[1]);
+        await_release(release_pipe[0]);
         restore_inherited(inherited, &caller_mask);
         if (seconds != 0)
             tie_to_runner(runner);
         start_command(path, argv[2], argument, start_pipe[1]);
     }
     (void)close(start_pipe[1]);
-    return finish(supervise(child, start_pipe[0], signal_fd, seconds, path));
+    (void)close(release_pipe[0]);
+    Watch watch;
+    watch.command = command;
+    watch.signal_fd = signal_fd;
+    watch.start_fd = start_pipe[0];
+    watch.release_fd = release_pipe[1];
+    watch.path = path;
+    watch.seconds = seconds;
+    return finish(supervise(&watch));
 }
 
 namespace {
@@ -140,7 +186,7 @@ bool join_operands(char *argument, int argc, char **argv) {
 
 // Before the split: a SIGCHLD set to its default later would discard the
 // one a command that ended at once had sent.
-void take_over_dispositions(struct sigaction *inherited) {
+void set_own_dispositions(struct sigaction *inherited) {
     struct sigaction action = {};
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < taken_over_count; i++) {
@@ -149,13 +195,16 @@ void take_over_dispositions(struct sigaction *inherited) {
     }
 }
 
-// Lenient on purpose: "2.9" is 2, "abc" is 0.  Whatever a 32-bit count
-// cannot hold, NaN included, becomes INT32_MIN rather than an undefined cast.
-int to_seconds(const char *text) {
+// The limit as the alarm's count, the one place that decides it.  Lenient
+// on purpose: "2.9" is 2, "abc" is 0, and 0 arms no deadline.  Nor is there
+// one, in effect, for a limit of -1 or less, which wraps round to a count of
+// 2^31 seconds or more (68 years), or for one that 32 bits cannot hold, NaN
+// included, which is given 2^31 rather than an undefined cast.
+unsigned alarm_count(const char *text) {
     const double value = strtod(text, nullptr);
     if (!(value > -2147483649.0 && value < 2147483648.0))
-        return INT32_MIN;
-    return static_cast<int>(value);
+        return 1U << 31;
+    return static_cast<unsigned>(static_cast<int>(value));
 }
 
 // For a call that failed before the command could start.
@@ -168,7 +217,7 @@ int cannot_run(const char *path, const char *call) {
 // returns a descriptor to read all of it but the alarm from; the alarm's
 // handler is the one that runs.  A signal inherited as ignored (a
 // background job's SIGINT) stays ignored, and is left out.
-int take_events(sigset_t *caller_mask) {
+int block_into_descriptor(sigset_t *caller_mask) {
     sigset_t events;
     sigemptyset(&events);
     sigaddset(&events, SIGCHLD);
@@ -185,12 +234,30 @@ int take_events(sigset_t *caller_mask) {
     return signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// A stopped process takes no signal but SIGKILL and SIGCONT, and a SIGCONT
+// continues it whatever its mask: the runner's deadline wakes it by one, so
+// that it can act on its alarm even when stopped.
+bool create_wake_timer(timer_t *wake) {
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGCONT;
+    return timer_create(CLOCK_MONOTONIC, &event, wake) == 0;
+}
+
 // The command is stopped at the terminal as it would be anywhere else, and
 // gets the signals the runner was given.
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask) {
     for (size_t i = 0; i < taken_over_count; i++)
         (void)sigaction(taken_over[i], &inherited[i], nullptr);
     (void)sigprocmask(SIG_SETMASK, caller_mask, nullptr);
+}
+
+// Until the runner closes its end of the pipe, or is gone.
+void await_release(int release_fd) {
+    char nothing = 0;
+    while (read(release_fd, &nothing, 1) == -1 && errno == EINTR) {
+    }
+    (void)close(release_fd);
 }
 
 // Whatever group the command moves to, it must not outlive a runner that
@@ -201,8 +268,8 @@ void tie_to_runner(pid_t runner) {
         (void)raise(SIGKILL);
 }
 
-// Runs in the child.  A failed start is reported to the parent through the
-// close-on-exec pipe; a successful one just closes it.
+// Runs in the command, before its exec.  A failed start is reported to the
+// runner through the close-on-exec pipe; a successful one just closes it.
 void start_command(const char *path, const char *name, const char *argument, int start_fd) {
     execl(path, name, argument, static_cast<char *>(nullptr));
     const int error = errno;
@@ -219,48 +286,107 @@ int start_failure_status(int error) {
 // One wait for everything: the start pipe and the signal descriptor, with
 // SIGALRM the only signal opened.  A wait that kill_son interrupts is the
 // deadline, and as the runner is still here, kill_son found nothing running.
-// Returns how the runner ends, as a wait status.
-int supervise(pid_t child, int start_fd, int signal_fd, int seconds, const char *path) {
-    take_inherited_signals();
-    set_signal_handler(SIGALRM, kill_son);
-    // A negative count becomes a huge one, in effect no deadline.
-    (void)alarm(static_cast<unsigned>(seconds));
+Ending supervise(Watch *watch) {
+    release(watch);
     const sigset_t open_alarm = alarm_open();
-    int start_error = -1; // until the exec report is read
-    int first_signal = 0; // the first signal that asks the runner to end
-    Seen seen;
     for (;;) {
-        if (start_error > 0 && seen.ended)
-            return start_failure_status(start_error) << 8;
-        if (start_error == 0 && seconds == 0)
-            return first_signal; // the command runs on by itself
-        if (start_error == 0 && seen.ended && first_signal != 0)
-            return seen.status;
-        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {start_error == -1 ? start_fd : -1, POLLIN, 0}};
-        if (ppoll(fds, 2, nullptr, &open_alarm) == -1) {
-            if (errno != EINTR)
-                continue;
-            // The command has ended; its report, if any, is there to read.
-            if (start_error == -1)
-                start_error = read_start_report(start_fd, path);
-            // Had a signal come, kill_son collected the command before its
-            // status could be read: the signal ends the runner instead.
-            return start_error > 0 ? start_failure_status(start_error) << 8 : first_signal;
-        }
-        if (fds[1].revents != 0)
-            start_error = read_start_report(start_fd, path);
+        const Ending ending = decide(*watch);
+        if (ending.kind != Ending::not_yet)
+            return ending;
+        pollfd fds[2] = {{watch->signal_fd, POLLIN, 0},
+                         {watch->start == Start::awaited ? watch->start_fd : -1, POLLIN, 0}};
+        if (ppoll(fds, 2, nullptr, &open_alarm) == -1)
+            return errno == EINTR ? at_deadline(watch) : unwatched(*watch, open_alarm);
+        // An exec that succeeds leaves the pipe closed and empty, which poll
+        // gives as POLLHUP alone: waiting for POLLIN would miss it.
+        if ((fds[1].revents & (POLLIN | POLLHUP)) != 0)
+            read_start_report(watch);
         if (fds[0].revents != 0)
-            take_signal(signal_fd, child, &seen, &first_signal);
+            handle_signal(watch);
     }
 }
 
-// A caller may hand us an alarm already running, or SIGALRM ignored or
-// already pending.  The command keeps what it inherited; only the runner
-// changes these.
-void take_inherited_signals() {
+// The command waits, its signals blocked, until the runner has taken every
+// signal that came before it: one that the kernel sent to the whole group
+// then found no command there, and goes to it now.  One that came after the
+// split reached it already, and is still pending there: it is not taken
+// twice.
+void release(Watch *watch) {
+    while (handle_signal(watch)) {
+    }
+    (void)close(watch->release_fd);
+    watch->release_fd = -1;
+}
+
+// How the runner ends from what it knows so far, if it ends before the
+// deadline: once a command that failed to start is collected; at once with
+// a limit of 0, the command left to run on by itself; or once the command
+// has ended after a passed-on signal.  A command that runs, or that ended
+// early with no such signal, holds the runner to the deadline.
+Ending decide(const Watch &watch) {
+    switch (watch.start) {
+    case Start::awaited:
+        return {};
+    case Start::failed:
+        return watch.ended ? exit_with(start_failure_status(watch.start_error)) : Ending{};
+    case Start::ran:
+        if (watch.seconds == 0)
+            return watch.ending_signal != 0 ? by_signal(watch.ending_signal) : exit_with(0);
+        if (watch.ended && watch.ending_signal != 0)
+            return as_waited(watch.status);
+        return {};
+    }
+    return {};
+}
+
+// kill_son found nothing running.  It collected the command, so its status
+// is lost: a passed-on signal ends the runner instead.  A start report, if
+// there is one, is there to read.
+Ending at_deadline(Watch *watch) {
+    if (watch->start == Start::awaited)
+        read_start_report(watch);
+    if (watch->start == Start::failed)
+        return exit_with(start_failure_status(watch->start_error));
+    return watch->ending_signal != 0 ? by_signal(watch->ending_signal) : exit_with(0);
+}
+
+// The wait itself failed, and no other can watch the command and the
+// signals.  The alarm can still be waited for: the deadline alone holds, and
+// kill_son kills a command that runs then.  Status 1 says the rest was lost.
+Ending unwatched(const Watch &watch, const sigset_t &open_alarm) {
+    fprintf(stderr, "runbound: cannot watch %s: ppoll: %s\n", watch.path, strerror(errno));
+    if (watch.seconds != 0)
+        (void)sigsuspend(&open_alarm);
+    return exit_with(1);
+}
+
+Ending exit_with(int code) {
+    return {Ending::exit_code, code};
+}
+
+Ending by_signal(int signum) {
+    return {Ending::signal, signum};
+}
+
+Ending as_waited(int status) {
+    return WIFSIGNALED(status) ? by_signal(WTERMSIG(status)) : exit_with(WEXITSTATUS(status));
+}
+
+// The alarm, with its handler in place, and the wake at the same time on
+// the same clock; the wake goes on every tenth of a second after, should a
+// stop come between it and the alarm's handler.  An alarm that the caller
+// left running is stopped first, and one that came since is discarded: it
+// waits, blocked, and ignored would not be.  A count of 0 arms nothing.
+void arm_deadline(unsigned seconds, timer_t wake) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
-    set_signal_handler(SIGALRM, SIG_IGN); // discards a pending SIGALRM
+    set_signal_handler(SIGALRM, SIG_IGN);
+    set_signal_handler(SIGALRM, kill_son);
+    (void)alarm(seconds);
+    if (seconds == 0)
+        return;
+    const itimerspec at = {{0, 100000000}, {static_cast<time_t>(seconds), 0}};
+    (void)timer_settime(wake, 0, &at, nullptr);
 }
 
 void set_signal_handler(int signum, void (*handler)(int)) {
@@ -278,42 +404,51 @@ sigset_t alarm_open() {
     return mask;
 }
 
-// 0 once the command runs (the pipe closed empty at the exec), or the errno
-// of a failed exec, which is said on standard error.
-int read_start_report(int start_fd, const char *path) {
+// The pipe closed empty at the exec, or holds the errno of a failed one,
+// which is said on standard error.
+void read_start_report(Watch *watch) {
     int error = 0;
-    if (read(start_fd, &error, sizeof error) != static_cast<ssize_t>(sizeof error))
+    if (read(watch->start_fd, &error, sizeof error) != static_cast<ssize_t>(sizeof error))
         error = 0;
-    (void)close(start_fd);
+    (void)close(watch->start_fd);
+    watch->start_fd = -1;
+    watch->start = error == 0 ? Start::ran : Start::failed;
+    watch->start_error = error;
     if (error != 0)
-        fprintf(stderr, "runbound: cannot run %s: %s\n", path, strerror(error));
-    return error;
+        fprintf(stderr, "runbound: cannot run %s: %s\n", watch->path, strerror(error));
 }
 
-// One signal from the descriptor.  The command's own changes are followed;
-// the rest is passed on, and the first that asks the runner to end, in the
-// order they came, is kept.  A stop is not one of them.
-void take_signal(int signal_fd, pid_t child, Seen *seen, int *first_signal) {
+// One signal from the descriptor, if there is one.  The command's own
+// changes are followed; the rest is passed on, and the first that asks the
+// runner to end, in the order they came, is kept.  A stop is not one of them.
+bool handle_signal(Watch *watch) {
     signalfd_siginfo info = {};
-    if (read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-        return;
+    if (read(watch->signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return false;
     const int signum = static_cast<int>(info.ssi_signo);
     if (signum == SIGCHLD) {
-        follow(child, seen);
-        return;
+        follow(watch);
+        return true;
     }
     // The copy that passing it on to our own group sent us.
     if (info.ssi_code == SI_USER && info.ssi_pid == static_cast<uint32_t>(getpid()))
-        return;
+        return true;
     if (signum == SIGCONT) {
-        follow(child, seen);
-        if (seen->stopped)
-            pass_on(SIGCONT, false, child, *seen);
-        return;
+        if (info.ssi_code == SI_TIMER) // the deadline's wake: the alarm does the rest
+            return true;
+        follow(watch);
+        if (watch->stopped)
+            pass_on(SIGCONT, false, *watch);
+        return true;
     }
-    if (signum != SIGTSTP && *first_signal == 0)
-        *first_signal = signum;
-    pass_on(signum, group_has_it(info), child, *seen);
+    if (signum != SIGTSTP && watch->ending_signal == 0)
+        watch->ending_signal = signum;
+    pass_on(signum, group_has_it(info), *watch);
+    // Holding on after its command has ended, the runner is the whole job,
+    // and stops as one.
+    if (signum == SIGTSTP && watch->ended && stops_as_job())
+        stop_as(SIGTSTP);
+    return true;
 }
 
 // The kernel sends these to a whole group, the command's among them: the
@@ -328,37 +463,48 @@ bool group_has_it(const signalfd_siginfo &info) {
     return signum == SIGHUP ? getsid(0) != getpid() : signum != SIGTERM;
 }
 
-// To the runner's group, and to a command that has left it (another
-// runner, say), which the group's signal does not reach.
-void pass_on(int signum, bool group_has_it, pid_t child, const Seen &seen) {
+// To the runner's group, unless the kernel sent it there; and to the
+// command itself where the group's signal misses it: while it is held, for
+// one the kernel sent, which may have come before the command did; once it
+// runs, when it has left the group (another runner, say).
+void pass_on(int signum, bool group_has_it, const Watch &watch) {
     if (!group_has_it)
         (void)kill(0, signum);
-    if (!seen.ended && getpgid(child) != getpgrp())
-        (void)kill(child, signum);
+    const bool missed = watch.release_fd != -1 ? group_has_it : getpgid(watch.command) != getpgrp();
+    if (!watch.ended && missed)
+        (void)kill(watch.command, signum);
 }
 
 // Takes every change of the command's that is there to take.  The runner
 // of a job stops with its command, so that the shell sees the job stopped;
-// anywhere else it runs on, and its deadline with it.
-void follow(pid_t child, Seen *seen) {
+// anywhere else it runs on.
+void follow(Watch *watch) {
     int status = 0;
-    while (!seen->ended && waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) == child) {
+    while (!watch->ended &&
+           waitpid(watch->command, &status, WNOHANG | WUNTRACED | WCONTINUED) == watch->command) {
         if (WIFSTOPPED(status)) {
-            seen->stopped = true;
-            if (is_foreground_job())
+            watch->stopped = true;
+            if (stops_as_job())
                 stop_as(WSTOPSIG(status));
         } else if (WIFCONTINUED(status)) {
-            seen->stopped = false;
+            watch->stopped = false;
         } else {
-            seen->ended = true;
-            seen->status = status;
+            watch->ended = true;
+            watch->status = status;
         }
     }
 }
 
-// The runner's group is its controlling terminal's foreground group: it is
-// the job of an interactive shell.
-bool is_foreground_job() {
+// The runner is the job of a shell that will continue it once it stops:
+// its group is its controlling terminal's foreground group, and its parent,
+// the shell, is in the same session in a group of its own.  Not so for the
+// leader of a session, whose parent is elsewhere, nor in an orphaned group,
+// where the kernel lets a stop pass that no one would ever continue.
+bool stops_as_job() {
+    const pid_t parent = getppid();
+    const pid_t session = getsid(0);
+    if (session == getpid() || getsid(parent) != session || getpgid(parent) == getpgrp())
+        return false;
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (tty == -1)
         return false;
@@ -368,18 +514,17 @@ bool is_foreground_job() {
 }
 
 // Stops the runner by the signal that stopped the command, so that the
-// shell reports the job as it would the command; returns once continued.
-// In an orphaned group the kernel lets the terminal's stops pass, for the
-// runner as it did for the command.
+// shell reports the job as it would the command; returns once continued,
+// by the shell or at the deadline.
 void stop_as(int signum) {
     struct sigaction before = {};
-    take_by_default(signum, &before);
+    raise_by_default(signum, &before);
     (void)sigaction(signum, &before, nullptr);
 }
 
 // Takes signum there and then by its default action, whatever the runner
 // had it do; returns if that does not end the runner.
-void take_by_default(int signum, struct sigaction *before) {
+void raise_by_default(int signum, struct sigaction *before) {
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -393,17 +538,16 @@ void take_by_default(int signum, struct sigaction *before) {
     (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
-// Ends as the wait status says: with its exit code, or by its signal.  The
-// runner leaves no core of its own.  The first process of a PID namespace
-// survives its own signals, and says so by its status.
-int finish(int status) {
-    if (!WIFSIGNALED(status))
-        return WEXITSTATUS(status);
-    const int signum = WTERMSIG(status);
+// Ends with the exit code, or by the signal.  The runner leaves no core of
+// its own.  The first process of a PID namespace survives its own signals,
+// and says so by its status.
+int finish(Ending ending) {
+    if (ending.kind != Ending::signal)
+        return ending.number;
     const rlimit no_core = {0, 0};
     (void)setrlimit(RLIMIT_CORE, &no_core);
-    take_by_default(signum, nullptr);
-    _exit(128 + signum);
+    raise_by_default(ending.number, nullptr);
+    _exit(128 + ending.number);
 }
 
 // Collects every ended child, ours or inherited; if any child still runs,

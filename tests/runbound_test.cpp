@@ -78,6 +78,16 @@ char state_of(pid_t pid) {
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
 
+// The parent of pid, from /proc/PID/stat; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    const std::vector<long> fields = numbers_in(stat.substr(end + 2));
+    return fields.empty() ? 0 : static_cast<pid_t>(fields[0]);
+}
+
 bool await_state(pid_t pid, char state, double limit) {
     const double start = now();
     while (state_of(pid) != state) {
@@ -88,18 +98,34 @@ bool await_state(pid_t pid, char state, double limit) {
     return true;
 }
 
-// Waits up to limit seconds for signum to be pending for the process pid.
-bool await_pending(pid_t pid, int signum, double limit) {
+// Waits up to limit seconds for pid to end, collected or not.
+bool await_gone(pid_t pid, double limit) {
     const double start = now();
-    for (;;) {
-        const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
-        const size_t at = status.find("ShdPnd:");
-        const unsigned long long pending =
-            at == std::string::npos ? 0 : strtoull(status.c_str() + at + 7, nullptr, 16);
-        if ((pending >> (signum - 1) & 1) != 0)
-            return true;
+    for (char state = state_of(pid); state != 'Z' && state != '?'; state = state_of(pid)) {
         if (now() - start > limit)
             return false;
+        pause_briefly();
+    }
+    return true;
+}
+
+// Collects our child pid within limit seconds, as waitpid() gives its
+// status, and tells whether it was ever seen stopped or continued on the
+// way; a status of -1 if it still runs then, and it is killed.
+int collect_watching_stops(pid_t pid, double limit, bool *stopped) {
+    const double start = now();
+    int status = -1;
+    for (;;) {
+        const pid_t got = waitpid(pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
+        if (got == pid && (WIFSTOPPED(status) || WIFCONTINUED(status)))
+            *stopped = true;
+        else if (got == pid || got == -1)
+            return got == pid ? status : -1;
+        if (now() - start > limit) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
         pause_briefly();
     }
 }
@@ -116,14 +142,14 @@ std::vector<std::string> entries(const std::string &path) {
     return names;
 }
 
-// The runner with the alarm() spy preloaded, which reports on standard
-// error each count armed and whether a handler was there to take it.
+// The runner with the spy preloaded, which reports on standard error each
+// alarm count armed and whether a handler was there to take it.
 // LD_PRELOAD splits at spaces, so the spy is reached through a link in a
 // scratch folder whatever the build folder is called.  A mode, NAME=1,
 // changes what else it does.
-Inherit with_alarm_spy(const Scratch &scratch, const std::string &mode = "") {
-    const std::string link = scratch.path + "/alarm_spy.so";
-    EXPECT_EQ(symlink(ALARM_SPY, link.c_str()), 0) << link;
+Inherit with_spy(const Scratch &scratch, const std::string &mode = "") {
+    const std::string link = scratch.path + "/spy.so";
+    EXPECT_EQ(symlink(SPY, link.c_str()), 0) << link;
     Inherit inherit;
     inherit.environment = {"LD_PRELOAD=" + link,
                            // A sanitized runner would refuse a library loaded before its own.
@@ -258,7 +284,7 @@ class Seconds : public testing::TestWithParam<Count> {};
 // test ends the runner, whatever the count.
 TEST_P(Seconds, OperandBecomesTheAlarmCount) {
     const Scratch scratch;
-    Running running = launch(runner({GetParam().operand, "sleep", "30"}), with_alarm_spy(scratch));
+    Running running = launch(runner({GetParam().operand, "sleep", "30"}), with_spy(scratch));
     EXPECT_TRUE(await_output(running, &Outcome::err, "\n", 10));
     kill(-running.pid, SIGKILL);
     const Outcome outcome = finish(running);
@@ -405,13 +431,60 @@ INSTANTIATE_TEST_SUITE_P(
 // CPU may.
 TEST(Deadline, ComesEvenWhenTheTimerIsSeenSpentLate) {
     const Scratch scratch;
-    const Outcome outcome =
-        run(runner({"1", "true"}), with_alarm_spy(scratch, "ALARM_SPY_STALE=1"));
+    const Outcome outcome = run(runner({"1", "true"}), with_spy(scratch, "SPY_STALE=1"));
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_EQ(outcome.err, "alarm 1 handled\n");
     EXPECT_GE(outcome.seconds, 1.0);
     EXPECT_LT(outcome.seconds, 3.0);
 }
+
+// With its wait failing, the runner says so and holds to its deadline alone,
+// without taking a whole processor: it kills a command that still runs
+// then, and ends with status 1 if nothing does.
+struct Unwatched {
+    std::string what;
+    std::string name; // the command, in /usr/bin
+    bool killed;
+};
+
+void PrintTo(const Unwatched &u, std::ostream *os) {
+    *os << u.what;
+}
+
+class FailedWait : public testing::TestWithParam<Unwatched> {};
+
+TEST_P(FailedWait, DeadlineStillHolds) {
+    const Scratch scratch;
+    rusage before = {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    Running running =
+        launch(runner({"1", GetParam().name, "10"}), with_spy(scratch, "SPY_PPOLL_FAILS=1"));
+    const Outcome outcome = finish(running);
+    rusage after = {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (GetParam().killed)
+        EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    else
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, "alarm 1 handled\nrunbound: cannot watch /usr/bin/" + GetParam().name +
+                               ": ppoll: Cannot allocate memory\n");
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) -
+                       seconds(before.ru_utime) - seconds(before.ru_stime);
+    EXPECT_LT(cpu, 0.5) << "the runner spun";
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadline, FailedWait,
+                         testing::Values(Unwatched{"CommandRuns", "sleep", true},
+                                         Unwatched{"CommandEnded", "true", false}),
+                         [](const testing::TestParamInfo<Unwatched> &info) {
+                             return info.param.what;
+                         });
 
 // Half the commands outlive the limit, half end early; all start together.
 TEST(Load, AHundredRunnersAtOnceEachEndRight) {
@@ -463,17 +536,17 @@ TEST(Load, AHundredRunnersAtOnceEachEndRight) {
 
 TEST(Start, HandlerIsInPlaceWhenTheAlarmIsArmed) {
     const Scratch scratch;
-    const Outcome outcome = run(runner({"1", "true"}), with_alarm_spy(scratch));
+    const Outcome outcome = run(runner({"1", "true"}), with_spy(scratch));
     EXPECT_EQ(outcome.err, "alarm 1 handled\n");
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
 }
 
-// A command that fails to start may have ended before the runner has set
-// up its deadline; the spy holds the runner there until it has.
+// A command that fails to start may have ended before the runner has
+// reached its loop; the spy holds the runner there until it has.
 TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
     const Scratch scratch;
     const Outcome outcome =
-        run(runner({"5", "no-such-command"}), with_alarm_spy(scratch, "ALARM_SPY_LATE_SETUP=1"));
+        run(runner({"5", "no-such-command"}), with_spy(scratch, "SPY_LATE_LOOP=1"));
     EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
     EXPECT_EQ(outcome.err, "alarm 5 handled\nrunbound: cannot run /usr/bin/no-such-command: "
@@ -711,6 +784,42 @@ TEST(Stop, SentToTheRunnerStopsTheCommandAlone) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
+// A runner stopped from outside, and never continued, still keeps its
+// deadline, and its status means what it always does.
+struct StoppedRunner {
+    std::string what;
+    std::vector<std::string> operands;
+    bool killed; // by the deadline; else it ends 0
+};
+
+void PrintTo(const StoppedRunner &s, std::ostream *os) {
+    *os << s.what;
+}
+
+class StoppedFromOutside : public testing::TestWithParam<StoppedRunner> {};
+
+TEST_P(StoppedFromOutside, RunnerKeepsItsDeadline) {
+    Running running = launch(runner(GetParam().operands));
+    // The command's word: its deadline is armed.
+    ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    kill(running.pid, SIGSTOP);
+    EXPECT_TRUE(await_state(running.pid, 'T', 10)) << "the runner did not stop";
+    const Outcome outcome = finish(running);
+    if (GetParam().killed)
+        EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    else
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, StoppedFromOutside,
+    testing::Values(StoppedRunner{"CommandRuns", {"1", reach(SIGNALLED), "plain"}, true},
+                    StoppedRunner{"CommandEndedWhileItWasStopped", {"1", "echo", "ready"}, false}),
+    [](const testing::TestParamInfo<StoppedRunner> &info) { return info.param.what; });
+
 // --- commands that leave the group ---------------------------------------------
 
 // The tie ends a command that has left the group, once the runner is
@@ -890,6 +999,25 @@ TEST(Terminal, HangupAsSessionLeaderReachesTheCommand) {
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the runner";
 }
 
+// Where no shell would continue it, the runner does not stop with its
+// command: here it leads its session.  The deadline then kills the stopped
+// command, and the runner with it.
+TEST(Terminal, SessionLeaderDoesNotStopWithItsCommand) {
+    OnTerminal terminal =
+        start_script_on_terminal("exec \"" + runbound + "\" 2 \"" + reach(STOPS) + "\"");
+    ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
+    ASSERT_TRUE(read_terminal(terminal, "ready", 10)) << terminal.shown;
+    const pid_t command = await_child(terminal.pid, 10);
+    ASSERT_GT(command, 0);
+    kill(command, SIGSTOP);
+    bool stopped = false;
+    const int status = collect_watching_stops(terminal.pid, 10, &stopped);
+    EXPECT_TRUE(killed(status)) << describe(status);
+    EXPECT_FALSE(stopped) << "the runner stopped";
+    close_terminal(terminal);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
 // --- jobs of an interactive shell ---------------------------------------------
 
 // bash with line typed at its first prompt.
@@ -952,17 +1080,163 @@ INSTANTIATE_TEST_SUITE_P(
                     Stopping{"SelfStoppedBySigstop", "stop", ""}),
     [](const testing::TestParamInfo<Stopping> &info) { return info.param.what; });
 
-// The deadline counts wall time: the alarm comes while the job is stopped,
-// and the job continued after it is killed at once.
-TEST(JobControl, JobContinuedAfterItsDeadlineIsKilled) {
-    OnTerminal shell = start_job(job_line("1", "tstp"));
+// The deadline counts wall time: a job still stopped then ends there, as
+// it would running.  Killed when its command still runs; done, with status
+// 0, when the command had ended and the runner held on alone, which Ctrl-Z
+// stops as it would any job.
+struct StoppedJob {
+    std::string what;
+    std::string line;
+    std::string ready; // shown once the command has started
+    bool stopped_by_keyboard;
+    std::string ending; // as the shell's jobs says it
+};
+
+void PrintTo(const StoppedJob &s, std::ostream *os) {
+    *os << s.what;
+}
+
+class StoppedAtTheDeadline : public testing::TestWithParam<StoppedJob> {};
+
+TEST_P(StoppedAtTheDeadline, JobEndsThere) {
+    OnTerminal shell = start_job(GetParam().line);
+    ASSERT_TRUE(read_terminal(shell, GetParam().ready, 10)) << shell.shown;
+    const pid_t job = await_child(shell.pid, 10);
+    ASSERT_GT(job, 0);
+    if (GetParam().stopped_by_keyboard) {
+        // Once the runner has collected its command, it holds on alone.
+        const double start = now();
+        while (child_of(job) != 0 && now() - start < 10)
+            pause_briefly();
+        type(shell, "\x1a");
+    }
     ASSERT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
     ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
-    const pid_t job = await_child(shell.pid, 10);
-    ASSERT_TRUE(await_pending(job, SIGALRM, 10)) << "no alarm came to the stopped job";
-    type(shell, "fg\n");
-    EXPECT_TRUE(job_ended_with(shell, 137)) << shell.shown;
+    EXPECT_TRUE(await_gone(job, 10)) << "the stopped job outlived its deadline";
+    type(shell, "jobs\n");
+    EXPECT_TRUE(read_terminal(shell, GetParam().ending, 10)) << shell.shown;
     close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JobControl, StoppedAtTheDeadline,
+    testing::Values(StoppedJob{"CommandStoppedItself", job_line("2", "tstp"), "ready", false,
+                               "Killed"},
+                    StoppedJob{"RunnerHoldingOnAlone", "'" + runbound + "' 3 echo ready\n",
+                               "\nready", true, "Done"}),
+    [](const testing::TestParamInfo<StoppedJob> &info) { return info.param.what; });
+
+// A command continued alone, its runner still stopped, is killed at the
+// deadline all the same: stopped by the keyboard, or by itself.
+struct ContinuedAlone {
+    std::string what;
+    std::string keys; // typed to stop the job; none: the command is sent SIGSTOP
+};
+
+void PrintTo(const ContinuedAlone &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class CommandContinuedAlone : public testing::TestWithParam<ContinuedAlone> {};
+
+TEST_P(CommandContinuedAlone, DeadlineStillKillsIt) {
+    OnTerminal shell = start_job(job_line("3", ""));
+    ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+    const pid_t job = await_child(shell.pid, 10);
+    const pid_t command = await_child(job, 10);
+    ASSERT_GT(command, 0);
+    if (GetParam().keys.empty())
+        kill(command, SIGSTOP);
+    else
+        type(shell, GetParam().keys);
+    ASSERT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
+    ASSERT_TRUE(await_state(job, 'T', 10)) << "the runner did not stop";
+    kill(command, SIGCONT);
+    ASSERT_TRUE(read_terminal(shell, "continued", 10)) << shell.shown;
+    EXPECT_TRUE(await_gone(command, 10)) << "the command outlived its deadline";
+    EXPECT_TRUE(await_gone(job, 10)) << "the runner outlived its deadline";
+    type(shell, "jobs\n");
+    EXPECT_TRUE(read_terminal(shell, "Killed", 10)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, CommandContinuedAlone,
+                         testing::Values(ContinuedAlone{"AfterCtrlZ", "\x1a"},
+                                         ContinuedAlone{"AfterItsOwnStop", ""}),
+                         [](const testing::TestParamInfo<ContinuedAlone> &info) {
+                             return info.param.what;
+                         });
+
+// A key typed once the runner has blocked its signals, but before the
+// command is there, reaches the runner alone: the runner hands it on.  The
+// spy holds the split until the key has come.  Ctrl-C ends the job at once;
+// Ctrl-Z stops it, and fg goes on with it.
+struct EarlyKey {
+    std::string what;
+    std::string key;
+};
+
+void PrintTo(const EarlyKey &e, std::ostream *os) {
+    *os << e.what;
+}
+
+class KeyBeforeTheStart : public testing::TestWithParam<EarlyKey> {};
+
+TEST_P(KeyBeforeTheStart, ReachesTheCommand) {
+    const Scratch scratch;
+    std::string line;
+    for (const std::string &entry : with_spy(scratch, "SPY_HOLD_FORK=1").environment)
+        line += entry + " ";
+    OnTerminal shell = start_job(line + job_line("30", ""));
+    ASSERT_TRUE(read_terminal(shell, "fork held", 10)) << shell.shown;
+    type(shell, GetParam().key);
+    if (GetParam().key == "\x1a") {
+        ASSERT_TRUE(read_terminal(shell, "Stopped", 10)) << shell.shown;
+        ASSERT_TRUE(read_terminal(shell, "prompt> ", 10)) << shell.shown;
+        type(shell, "fg\n");
+        ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+        type(shell, "\x03");
+    }
+    EXPECT_TRUE(job_ended_with(shell, 130)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(JobControl, KeyBeforeTheStart,
+                         testing::Values(EarlyKey{"CtrlC", "\x03"}, EarlyKey{"CtrlZ", "\x1a"}),
+                         [](const testing::TestParamInfo<EarlyKey> &info) {
+                             return info.param.what;
+                         });
+
+// Once its shell has gone, the job's group is orphaned: no one would
+// continue a runner that stopped, so it does not stop with its command, and
+// the deadline kills both.  Here the shell is itself run by a script.
+TEST(JobControl, OrphanedJobDoesNotStopWithItsCommand) {
+    OnTerminal terminal = start_on_terminal(
+        {"/bin/sh", "-c", "/bin/bash --norc --noprofile +o history -i; exec sleep 60"},
+        {"PS1=prompt> ", "TERM=dumb", "LC_ALL=C"});
+    ASSERT_GT(terminal.pid, 0) << "no pseudo-terminal";
+    ASSERT_TRUE(read_terminal(terminal, "prompt> ", 10)) << terminal.shown;
+    type(terminal, job_line("3", ""));
+    ASSERT_TRUE(read_terminal(terminal, "ready", 10)) << terminal.shown;
+    const pid_t shell = await_child(terminal.pid, 10);
+    const pid_t job = await_child(shell, 10);
+    const pid_t command = await_child(job, 10);
+    ASSERT_GT(command, 0);
+    kill(shell, SIGKILL);
+    ASSERT_TRUE(await_gone(shell, 10));
+    // The runner's parent is now this test, in a session of its own.
+    const double start = now();
+    while (parent_of(job) != getpid() && now() - start < 10)
+        pause_briefly();
+    kill(command, SIGSTOP);
+    bool stopped = false;
+    const int status = collect_watching_stops(job, 10, &stopped);
+    EXPECT_TRUE(killed(status)) << describe(status);
+    EXPECT_FALSE(stopped) << "the runner stopped";
+    close_terminal(terminal);
     EXPECT_TRUE(descendants_end_within(2));
 }
 
