@@ -19,13 +19,13 @@
 
 namespace {
 
-const std::string null_probe = NULL_PROBE;
-const std::string clean_probe = CLEAN_PROBE;
-const std::string dirty_probe = DIRTY_PROBE;
-const std::string forked_probe = FORKED_PROBE;
-const std::string touched_probe = TOUCHED_PROBE;
-const std::string mapped_probe = MAPPED_PROBE;
-const std::string freed_probe = FREED_PROBE;
+const std::string null_probe = probe_path("null");
+const std::string clean_probe = probe_path("clean");
+const std::string dirty_probe = probe_path("dirty");
+const std::string forked_probe = probe_path("forked");
+const std::string touched_probe = probe_path("touched");
+const std::string mapped_probe = probe_path("mapped");
+const std::string freed_probe = probe_path("freed");
 const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
@@ -326,15 +326,9 @@ TEST(Report, SaysWhichProbeItCannotRun) {
 // A folder of probes: the real ones, but one (clean unless named) as given.
 struct Probes {
     Scratch scratch;
-    explicit Probes(const std::string &script, const std::string &replaced = "/clean") {
-        const std::pair<const char *, const std::string &> real[] = {
-            {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
-            {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
-            {"/freed", freed_probe}};
-        for (const auto &[name, probe] : real)
-            if (name != replaced)
-                link_to(probe, scratch.path + name);
-        write_file(scratch.path + replaced, script, 0755);
+    explicit Probes(const std::string &script, const std::string &replaced = "clean") {
+        link_probes(scratch.path, replaced);
+        write_file(scratch.path + "/" + replaced, script, 0755);
     }
 };
 
@@ -385,7 +379,7 @@ TEST(Report, CountsBlocksMissingBeforeALaterPause) {
     const Probes probes("#!/bin/sh\n" + banner_lines + "read line\n" + banner_lines +
                             "read line\necho 'freed: 5 of 64 blocks could not be obtained' >&2\n" +
                             banner_lines + "read line\n",
-                        "/freed");
+                        "freed");
     const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     // The count is the report's own: the fake tells 5 of 64 for every block size.
@@ -507,12 +501,7 @@ TEST(Report, FindsTheProbesWhereTheyAreInstalled) {
     for (const std::string &folder : {bin, prefix.path + "/libexec", probes})
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
     write_file(bin + "/memkit", slurp(memkit), 0755);
-    const std::pair<const char *, const std::string &> real[] = {
-        {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
-        {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
-        {"/freed", freed_probe}};
-    for (const auto &[name, probe] : real)
-        link_to(probe, probes + name);
+    link_probes(probes);
     const Outcome outcome = run({bin + "/memkit", "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.out.find("\nblocks,dirty,1048576,,grown,probe,"), std::string::npos)
