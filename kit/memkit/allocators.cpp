@@ -6,6 +6,8 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -75,8 +77,9 @@ bool preloadable(const char *path) {
     return good;
 }
 
-// Resolves path into library; false after a message.
-bool take_path(const char *path, char *library) {
+// Resolves path into the allocator's library; false after a message.
+bool take_path(const char *path, Allocator *allocator) {
+    char *library = allocator->library;
     // The dynamic loader splits LD_PRELOAD at spaces and colons.
     if (strpbrk(path, " :") != nullptr) {
         fprintf(stderr, "memkit: cannot preload %s: LD_PRELOAD takes no space or colon\n", path);
@@ -87,6 +90,11 @@ bool take_path(const char *path, char *library) {
                 errno != 0 ? strerror(errno) : "not a shared object for this machine");
         return false;
     }
+    struct stat file {};
+    stat(library, &file);
+    allocator->major = major(file.st_dev);
+    allocator->minor = minor(file.st_dev);
+    allocator->inode = file.st_ino;
     return true;
 }
 
@@ -94,10 +102,11 @@ bool take_path(const char *path, char *library) {
 bool take(const char *name, const char *folder, Allocator *allocator) {
     snprintf(allocator->name, sizeof allocator->name, "%s", name);
     allocator->library[0] = '\0';
+    allocator->major = allocator->minor = allocator->inode = 0;
     if (strcmp(name, glibc) == 0)
         return true;
     if (strchr(name, '/') != nullptr)
-        return take_path(name, allocator->library);
+        return take_path(name, allocator);
     for (const Known &library : known) {
         if (strcmp(name, library.name) != 0)
             continue;
@@ -108,7 +117,7 @@ bool take(const char *name, const char *folder, Allocator *allocator) {
                     name, path, library.package);
             return false;
         }
-        return take_path(path, allocator->library);
+        return take_path(path, allocator);
     }
     fprintf(stderr, "memkit: unknown allocator '%s': %s\n", name, names_known);
     return false;
@@ -152,6 +161,18 @@ bool find_allocators(const char *list, const char *folder, Allocator *allocators
     }
 }
 
+bool holds_library(FILE *maps, const Allocator &allocator) {
+    char line[PATH_MAX + 128];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        // "start-end perms offset major:minor inode name", the device in hexadecimal.
+        unsigned long major = 0, minor = 0, inode = 0;
+        if (sscanf(line, "%*s %*s %*s %lx:%lx %lu", &major, &minor, &inode) == 3 &&
+            major == allocator.major && minor == allocator.minor && inode == allocator.inode)
+            return true;
+    }
+    return false;
+}
+
 int environment_size(char *const *environment) {
     int size = 0;
     while (environment[size] != nullptr)
@@ -172,4 +193,21 @@ char **probe_environment(char *const *environment, const Allocator &allocator, c
     }
     entries[kept] = nullptr;
     return entries;
+}
+
+bool sets_glibc_malloc(char *const *environment) {
+    static constexpr const char *variables[] = {
+        "MALLOC_ARENA_MAX=", "MALLOC_ARENA_TEST=",      "MALLOC_CHECK_=",
+        "MALLOC_MMAP_MAX_=", "MALLOC_MMAP_THRESHOLD_=", "MALLOC_PERTURB_=",
+        "MALLOC_TOP_PAD_=",  "MALLOC_TRIM_THRESHOLD_="};
+    static constexpr char tunables[] = "GLIBC_TUNABLES=";
+    for (char *const *entry = environment; *entry != nullptr; entry++) {
+        if (strncmp(*entry, tunables, sizeof tunables - 1) == 0 &&
+            strstr(*entry, "glibc.malloc.") != nullptr)
+            return true;
+        for (const char *variable : variables)
+            if (strncmp(*entry, variable, strlen(variable)) == 0)
+                return true;
+    }
+    return false;
 }

@@ -5,12 +5,14 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 
 constexpr int max_allocators = 8;
 
 struct Allocator {
     char name[PATH_MAX];    // as the rows show it: "glibc", "jemalloc", or the path given
     char library[PATH_MAX]; // what LD_PRELOAD names, absolute; empty for glibc
+    unsigned long major, minor, inode; // the library's file, as maps shows it
 };
 
 // Where Debian's packages put their shared libraries on this system: the
@@ -26,6 +28,10 @@ const char *library_folder();
 // twice, or more than max_allocators.
 bool find_allocators(const char *list, const char *folder, Allocator *allocators, int *count);
 
+// Whether a process, by the text of its /proc/PID/maps, has the allocator's
+// library mapped: the dynamic loader only warns when it cannot preload one.
+bool holds_library(FILE *maps, const Allocator &allocator);
+
 // The environment of a probe run under allocator: environment without its
 // LD_PRELOAD, then LD_PRELOAD=library unless the allocator is glibc's.
 // entries has room for environment_size(environment) + 2 pointers, preload
@@ -33,5 +39,9 @@ bool find_allocators(const char *list, const char *folder, Allocator *allocators
 char **probe_environment(char *const *environment, const Allocator &allocator, char **entries,
                          char *preload, size_t preload_size);
 int environment_size(char *const *environment);
+
+// Whether the environment sets any of glibc's allocator's tunables, which
+// glibc reads whatever allocator is preloaded, and no other allocator does.
+bool sets_glibc_malloc(char *const *environment);
 
 #endif

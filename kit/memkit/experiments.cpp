@@ -39,20 +39,52 @@ constexpr Pause mapping[] = {
     {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}, true}};
 constexpr Run map_runs[] = {{"mapped", 0, mapping, count_of(mapping), 0, true}};
 
-constexpr Pause freeing_all[] = {
-    {"freed all", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
-constexpr Pause freeing_half[] = {
-    {"freed 1 in 2", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
+constexpr Pause freeing_all[] = {{"freed all", {"probe"}},
+                                 {"trimmed", {"probe"}, false, true},
+                                 {"calloc again", {"probe"}, true}};
+constexpr Pause freeing_half[] = {{"freed 1 in 2", {"probe"}},
+                                  {"trimmed", {"probe"}, false, true},
+                                  {"calloc again", {"probe"}, true}};
 constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all), 1},
                              {"freed", 1024, freeing_half, count_of(freeing_half), 2},
                              {"freed", 16384, freeing_half, count_of(freeing_half), 2},
                              {"freed", 1048576, freeing_all, count_of(freeing_all), 1}};
 
+// Every power of two from 16 B to 4 MiB, and the two sizes either side of
+// glibc's mapping threshold at its start: 131049 bytes and more take a chunk
+// of 128 KiB, which it maps on its own.
+#define SWEPT(block)                                                                               \
+    {"clean", block, grown, count_of(grown)}, {                                                    \
+        "dirty", block, grown, count_of(grown)                                                     \
+    }
+constexpr Run sweep_runs[] = {
+    SWEPT(16),      SWEPT(32),      SWEPT(64),     SWEPT(128),    SWEPT(256),    SWEPT(512),
+    SWEPT(1024),    SWEPT(2048),    SWEPT(4096),   SWEPT(8192),   SWEPT(16384),  SWEPT(32768),
+    SWEPT(65536),   SWEPT(131048),  SWEPT(131049), SWEPT(131072), SWEPT(262144), SWEPT(524288),
+    SWEPT(1048576), SWEPT(2097152), SWEPT(4194304)};
+#undef SWEPT
+
 constexpr Experiment experiments[] = {
-    {"baseline", "null, the baseline, as it is", private_dirty, baseline_runs,
-     count_of(baseline_runs)},
+    {"baseline",
+     "null, the baseline, as it is",
+     private_dirty,
+     baseline_runs,
+     count_of(baseline_runs),
+     by_probe,
+     false,
+     {{size, false}, {rss, false}}},
     {"blocks", "clean and dirty growing the heap by %llu KiB; bar: Private_Dirty", private_dirty,
      block_runs, count_of(block_runs)},
+    {"sweep",
+     "clean and dirty over block sizes, %llu KiB each: what is resident (Rss) and what is\n"
+     "mapped (Size) of what was obtained; bar: Rss",
+     rss,
+     sweep_runs,
+     count_of(sweep_runs),
+     by_probe,
+     false,
+     {{rss, true}, {size, true}},
+     true},
     {"copy_on_write",
      "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
      "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
@@ -74,6 +106,38 @@ constexpr Experiment experiments[] = {
 
 Experiments all_experiments() {
     return {experiments, count_of(experiments)};
+}
+
+Compared compared(const Experiment &experiment, int at) {
+    Compared figure = experiment.compared[at];
+    if (figure.figure == figure_count)
+        figure.figure = experiment.bar;
+    return figure;
+}
+
+// malloc_trim is glibc's: the other allocators leave it to glibc's own.
+#define TRIMMED "malloc_trim is glibc's: it trims glibc's own heap and none of this allocator's"
+#define TUNED "glibc's malloc tunables in the environment do not reach this allocator"
+
+const char *meaning_elsewhere(const Pause &pause) {
+    return pause.glibc_call ? TRIMMED : nullptr;
+}
+
+const char *note_for(const Pause &pause, bool glibc_tunables) {
+    if (pause.glibc_call)
+        return glibc_tunables ? TRIMMED "; " TUNED : TRIMMED;
+    return glibc_tunables ? TUNED : nullptr;
+}
+
+#undef TRIMMED
+#undef TUNED
+
+int rows_of(const Experiment &experiment) {
+    int rows = 0;
+    for (int run = 0; run < experiment.run_count; run++)
+        for (int pause = 0; pause < experiment.runs[run].pause_count; pause++)
+            rows += processes_at(experiment.runs[run].pauses[pause]);
+    return rows;
 }
 
 bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request) {

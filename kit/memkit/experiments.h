@@ -17,7 +17,8 @@ constexpr int max_processes = 4;
 struct Pause {
     const char *name;
     const char *processes[max_processes]; // null after the last
-    bool obtains = false; // the probe obtains memory anew before it, as before the first
+    bool obtains = false;    // the probe obtains memory anew before it, as before the first
+    bool glibc_call = false; // it follows a call that only glibc's allocator answers
 };
 
 // One run of a probe: its program, the block size that it is given after the
@@ -38,9 +39,17 @@ struct Run {
 // the step and the pause so.
 enum Labels { by_probe, by_pause, by_step };
 
+// A figure that the allocators are compared by, in kB or as a share of the
+// memory obtained.
+struct Compared {
+    Figure figure;
+    bool share;
+};
+
 // The rows of an experiment carry its name.  The table shows them under a
 // heading (%llu: the size in KiB) with a bar: one figure as a share of the
-// memory obtained.
+// memory obtained.  Side by side, each allocator shows the figures compared:
+// the bar's in kB and as a share unless the experiment names others.
 struct Experiment {
     const char *name;
     const char *heading;
@@ -49,7 +58,22 @@ struct Experiment {
     int run_count;
     Labels labels = by_probe;
     bool anonymous_column = false; // Anonymous after Private_Dirty
+    Compared compared[2] = {{figure_count, false}, {figure_count, true}};
+    bool curves = false; // pictured over block sizes, not as bars
 };
+
+// What the experiment compares, in order: the bar's figure where it names none.
+Compared compared(const Experiment &experiment, int at);
+
+// What a row of a probe's pause means under another allocator than glibc's,
+// when that is not what it means under glibc's; null when it is the same.
+const char *meaning_elsewhere(const Pause &pause);
+// The note of such a row: that meaning, and whether glibc's tunables, which
+// do not reach the other allocators, are set; null for none.
+const char *note_for(const Pause &pause, bool glibc_tunables);
+
+// The rows an experiment gives under one allocator.
+int rows_of(const Experiment &experiment);
 
 // Every experiment, in the order they run; the first row measured, null's,
 // is the baseline that every later row is less.

@@ -1,9 +1,12 @@
 // memkit: runs the memory kit's experiments.  It starts each probe, reads the
 // map of every process that the probe announces at each of its pauses, lets
 // it go on, and prints what the probe added, less the baseline of null.
+#include "allocators.h"
+#include "compare.h"
 #include "experiments.h"
 #include "options.h"
 #include "output.h"
+#include "picture.h"
 #include "row.h"
 #include "session.h"
 #include "smaps.h"
@@ -12,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,41 +23,74 @@
 
 namespace {
 
+// What a report holds while it runs: where the probes are, the signals it
+// watches, the allocators with each one's baseline and probes' environment,
+// and the rows that the table side by side and the picture print at the end.
+struct Report {
+    Options options;
+    char folder[PATH_MAX];
+    int signals;
+    sigset_t original;
+    Allocator allocators[max_allocators];
+    int allocator_count;
+    Row baselines[max_allocators];
+    char **environments[max_allocators];
+    char preloads[max_allocators][PATH_MAX + 16];
+    bool glibc_tunables; // set in the environment, where only glibc reads them
+    Row *kept;
+    int kept_count;
+    int printed; // rows printed
+    bool missing;
+};
+
 void keep_standard_descriptors();
-bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
-               const Run &run, int signals, const sigset_t *original, Row *baseline, bool *missing);
+bool preloaded(pid_t pid, const Allocator &allocator);
+bool prepare(Report *report, char *const *environment);
+bool run_probe(Report *report, const Experiment &experiment, const Run &run, int allocator);
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
-    Options options;
-    const int status = read_options(argc, argv, &options);
+    // Too big for the stack of a small thread, but not of a program's.
+    static_assert(sizeof(Report) < 512 * 1024);
+    Report report{};
+    const int status = read_options(argc, argv, &report.options);
     if (status >= 0)
         return status;
-    char folder[PATH_MAX] = {};
-    if (!probes_folder(options, folder))
+    const Options &options = report.options;
+    if (!find_allocators(options.allocators, library_folder(), report.allocators,
+                         &report.allocator_count) ||
+        !probes_folder(options, report.folder) || !prepare(&report, environment))
         return 1;
 
-    sigset_t original;
-    const int signals = watch_signals(&original);
-    print_start(options.form);
-    Row baseline{};
-    bool missing = false;
+    report.signals = watch_signals(&report.original);
+    const bool side_by_side = options.form == table && report.allocator_count > 1;
+    print_start(options.form, report.allocators, report.allocator_count, report.glibc_tunables);
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
-        print_heading(options.form, options.kib, experiment);
-        for (int run = 0; run < experiment.run_count; run++)
-            if (!run_probe(options, folder, experiment, experiment.runs[run], signals, &original,
-                           &baseline, &missing))
-                return 1;
+        if (!side_by_side)
+            print_heading(options.form, options.kib, experiment);
+        const int first = report.kept_count;
+        for (int allocator = 0; allocator < report.allocator_count; allocator++)
+            for (int run = 0; run < experiment.run_count; run++)
+                if (!run_probe(&report, experiment, experiment.runs[run], allocator))
+                    return 1;
+        if (side_by_side)
+            print_side_by_side(options.kib, experiment, report.allocators, report.allocator_count,
+                               report.kept + first);
+    }
+    if (options.form == svg && !print_picture(argc, argv, options.kib, report.allocators,
+                                              report.allocator_count, report.kept)) {
+        fprintf(stderr, "memkit: cannot write the picture: %s\n", strerror(errno));
+        return 1;
     }
     print_end(options.form);
     fflush(stdout);
     // A signal that came after the last probe ended us all the same.
-    sigprocmask(SIG_SETMASK, &original, nullptr);
-    return missing ? 2 : 0;
+    sigprocmask(SIG_SETMASK, &report.original, nullptr);
+    return report.missing ? 2 : 0;
 }
 
 namespace {
@@ -68,21 +105,67 @@ void keep_standard_descriptors() {
         close(fd);
 }
 
-// Runs the probe up to each of its pauses, measures the processes that pause
-// there and prints their rows.  False, after a message, if it fails.
-bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
-               const Run &run, int signals, const sigset_t *original, Row *baseline,
-               bool *missing) {
+bool preloaded(pid_t pid, const Allocator &allocator) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/maps", pid);
+    FILE *maps = fopen(path, "re");
+    if (maps == nullptr)
+        return false;
+    const bool found = holds_library(maps, allocator);
+    fclose(maps);
+    return found;
+}
+
+// Each allocator's environment for the probes, and room for the rows that
+// are printed at the end.  False after a message.
+bool prepare(Report *report, char *const *environment) {
+    report->glibc_tunables = sets_glibc_malloc(environment);
+    for (int at = 0; at < report->allocator_count; at++) {
+        char **entries = static_cast<char **>(
+            calloc(static_cast<size_t>(environment_size(environment)) + 2, sizeof(char *)));
+        if (entries == nullptr) {
+            fprintf(stderr, "memkit: no memory for the probes' environment\n");
+            return false;
+        }
+        report->environments[at] =
+            probe_environment(environment, report->allocators[at], entries, report->preloads[at],
+                              sizeof report->preloads[at]);
+    }
+    const Form form = report->options.form;
+    if (form != svg && (form != table || report->allocator_count == 1))
+        return true;
+    const Experiments experiments = all_experiments();
+    int rows = 0;
+    for (int at = 0; at < experiments.count; at++)
+        rows += rows_of(experiments.first[at]) * report->allocator_count;
+    report->kept = static_cast<Row *>(calloc(static_cast<size_t>(rows), sizeof(Row)));
+    if (report->kept == nullptr) {
+        fprintf(stderr, "memkit: no memory for %d rows\n", rows);
+        return false;
+    }
+    return true;
+}
+
+// Runs the probe under the allocator up to each of its pauses, measures the
+// processes that pause there and prints or keeps their rows.  False, after a
+// message, if it fails.
+bool run_probe(Report *report, const Experiment &experiment, const Run &run, int allocator) {
+    const Options &options = report->options;
+    const int signals = report->signals;
+    const Allocator &under = report->allocators[allocator];
+    Row *baseline = &report->baselines[allocator];
     Request request;
-    request_for(folder, run, options.kib, &request);
+    request_for(report->folder, run, options.kib, &request);
     const char *path = request.path;
     Probe started;
-    if (!start_probe(path, request.argv, original, &started)) {
+    if (!start_probe(path, request.argv, report->environments[allocator], &report->original,
+                     &started)) {
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
     Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     row.step = run.step;
+    row.allocator = under.name;
     size_t errors_seen = 0; // a count is told before the pause it belongs to
     bool gone = false;
     for (int pause = 0; pause < run.pause_count; pause++) {
@@ -108,11 +191,20 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                 fprintf(stderr, ": %llu of %llu blocks could not be obtained\n",
                         static_cast<unsigned long long>(row.missing),
                         static_cast<unsigned long long>(total));
-                *missing = true;
+                report->missing = true;
             }
+        }
+        // Rows labelled by an allocator that is not there would be glibc's.
+        if (pause == 0 && under.library[0] != '\0' && !preloaded(pids[0], under)) {
+            fprintf(stderr, "memkit: %s did not preload %s\n%.*s", path, under.library,
+                    static_cast<int>(started.err_length), started.err);
+            end_by(0, started);
         }
         errors_seen = started.err_length;
         row.pause = run.pauses[pause].name;
+        const bool elsewhere = under.library[0] != '\0';
+        row.note = elsewhere ? note_for(run.pauses[pause], report->glibc_tunables) : nullptr;
+        row.no_bar = elsewhere && meaning_elsewhere(run.pauses[pause]) != nullptr;
         for (int process = 0; process < count; process++) {
             row.process = run.pauses[pause].processes[process];
             label_row(experiment, run, count, &row);
@@ -129,7 +221,10 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                     // Another process's faults count from its start, not ours.
                     if (figure != minor_faults || process == 0)
                         row.figures[figure] -= baseline->figures[figure];
-            print_row(options.form, experiment, row, first);
+            if (report->kept != nullptr)
+                report->kept[report->kept_count++] = row;
+            else
+                print_row(options.form, experiment, row, report->printed++ == 0);
         }
         if (!let_go_on(started.input, count)) {
             gone = true;

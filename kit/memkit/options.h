@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct Options {
+    const char *allocators = "glibc"; // a comma-separated list
     std::uint64_t kib = 65536;
     const char *probes = nullptr; // the folder of the probes, when given
     Form form = table;

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr const char *form_names[] = {"table", "csv", "json"};
+constexpr const char *form_names[] = {"table", "csv", "json", "svg"};
 
 // What a column shows of a row.
 enum Value {
@@ -20,7 +20,9 @@ enum Value {
     figure_value,
     shared_sum, // Shared_Clean + Shared_Dirty
     blocks_obtained,
-    blocks_missing
+    blocks_missing,
+    allocator_name,
+    note_text
 };
 
 // A column of the output: CSV and JSON show those that have a name, under it
@@ -58,7 +60,9 @@ constexpr Column columns[] = {
     {"VmSize", "VmSize", 1, 8, figure_value, vm_size},
     {"minor_faults", "faults", 1, 7, figure_value, minor_faults},
     {"blocks_obtained", "blocks", 1, 8, blocks_obtained},
-    {"blocks_missing", "missing", 1, 7, blocks_missing}};
+    {"blocks_missing", "missing", 1, 7, blocks_missing},
+    {"allocator", nullptr, 0, 0, allocator_name},
+    {"note", nullptr, 0, 0, note_text}};
 
 // A column's value in a row: text, a number, or none (null in JSON).
 struct Cell {
@@ -66,22 +70,6 @@ struct Cell {
     long long number = 0;
     bool is_number = false;
 };
-
-// "4 KiB", "1 MiB" or "1000 B"; "-" for none.
-const char *block_label(std::uint64_t block, char *label, size_t label_size) {
-    const auto whole = [](std::uint64_t value, std::uint64_t unit) {
-        return value >= unit && value % unit == 0;
-    };
-    if (block == 0)
-        snprintf(label, label_size, "-");
-    else if (whole(block, std::uint64_t{1} << 20))
-        snprintf(label, label_size, "%llu MiB", static_cast<unsigned long long>(block >> 20));
-    else if (whole(block, 1024))
-        snprintf(label, label_size, "%llu KiB", static_cast<unsigned long long>(block >> 10));
-    else
-        snprintf(label, label_size, "%llu B", static_cast<unsigned long long>(block));
-    return label;
-}
 
 Cell number_cell(long long number) {
     Cell cell;
@@ -125,6 +113,10 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
         return number_cell(static_cast<long long>(row.obtained));
     case blocks_missing:
         return number_cell(static_cast<long long>(row.missing));
+    case allocator_name:
+        return text_cell(row.allocator);
+    case note_text:
+        return text_cell(row.note);
     }
     return Cell{};
 }
@@ -187,8 +179,38 @@ void print_table_row(const Experiment &experiment, const Row &row) {
         print_cell(cell_of(column, experiment, row, buffer, sizeof buffer), column.space,
                    width_of(column, experiment));
     }
-    print_bar(experiment, row);
+    if (row.no_bar)
+        printf("  (%s)", row.note);
+    else
+        print_bar(experiment, row);
     printf("\n");
+}
+
+// A field with a separator, a quote or a line end is quoted, its quotes doubled.
+void print_csv_text(const char *text) {
+    if (strpbrk(text, ",\"\r\n") == nullptr) {
+        printf("%s", text);
+        return;
+    }
+    printf("\"");
+    for (const char *at = text; *at != '\0'; at++)
+        printf(*at == '"' ? "\"\"" : "%c", *at);
+    printf("\"");
+}
+
+// A string with its quotes, backslashes and control characters escaped.
+void print_json_text(const char *text) {
+    printf("\"");
+    for (const char *at = text; *at != '\0'; at++) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\')
+            printf("\\%c", c);
+        else if (c < 0x20)
+            printf("\\u%04x", c);
+        else
+            printf("%c", c);
+    }
+    printf("\"");
 }
 
 void print_csv_row(const Experiment &experiment, const Row &row) {
@@ -202,7 +224,7 @@ void print_csv_row(const Experiment &experiment, const Row &row) {
         if (cell.is_number)
             printf("%lld", cell.number);
         else if (cell.text != nullptr)
-            printf("%s", cell.text);
+            print_csv_text(cell.text);
         separator = ",";
     }
     printf("\n");
@@ -220,7 +242,7 @@ void print_json_row(const Experiment &experiment, const Row &row, bool first) {
         if (cell.is_number)
             printf("%lld", cell.number);
         else if (cell.text != nullptr)
-            printf("\"%s\"", cell.text);
+            print_json_text(cell.text);
         else
             printf("null");
         separator = ", ";
@@ -239,7 +261,7 @@ bool form_named(const char *name, Form *form) {
     return false;
 }
 
-void print_start(Form form) {
+void print_start(Form form, const Allocator *allocators, int allocator_count, bool glibc_tunables) {
     if (form == csv) {
         const char *separator = "";
         for (const Column &column : columns)
@@ -258,6 +280,18 @@ void print_start(Form form) {
                "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
                "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
                "# for 5 %%, ending in + past 150 %%.\n");
+    if (form == table && allocator_count > 1)
+        printf("Each allocator's rows are less its own null's.  Side by side, each section\n"
+               "shows the figure of its bar in kB and as a share, the sweep Rss and Size as\n"
+               "shares, and the baseline Size and Rss in kB.\n");
+    if (form == table)
+        for (int at = 0; at < allocator_count; at++)
+            if (allocators[at].library[0] != '\0')
+                printf("%s: %s, preloaded into each probe.\n", allocators[at].name,
+                       allocators[at].library);
+    if (form == table && glibc_tunables)
+        printf("glibc's malloc tunables are set in the environment: they do not reach the\n"
+               "other allocators.\n");
 }
 
 void print_heading(Form form, std::uint64_t kib, const Experiment &experiment) {
@@ -286,6 +320,22 @@ void print_row(Form form, const Experiment &experiment, const Row &row, bool fir
 void print_end(Form form) {
     if (form == json)
         printf("\n]\n");
+}
+
+// "4 KiB", "1 MiB" or "1000 B"; "-" for none.
+const char *block_label(std::uint64_t block, char *label, size_t label_size) {
+    const auto whole = [](std::uint64_t value, std::uint64_t unit) {
+        return value >= unit && value % unit == 0;
+    };
+    if (block == 0)
+        snprintf(label, label_size, "-");
+    else if (whole(block, std::uint64_t{1} << 20))
+        snprintf(label, label_size, "%llu MiB", static_cast<unsigned long long>(block >> 20));
+    else if (whole(block, 1024))
+        snprintf(label, label_size, "%llu KiB", static_cast<unsigned long long>(block >> 10));
+    else
+        snprintf(label, label_size, "%llu B", static_cast<unsigned long long>(block));
+    return label;
 }
 
 // The probe, and the pause and process where it has several; or for an

@@ -37,8 +37,11 @@ struct Row {
     long figures[figure_count];
     std::uint64_t obtained; // blocks
     std::uint64_t missing;
-    std::uint64_t step = 0;        // bytes; 0 for a probe not given one
-    std::uint64_t obtained_kb = 0; // what the bar is a share of
+    std::uint64_t step = 0;          // bytes; 0 for a probe not given one
+    std::uint64_t obtained_kb = 0;   // what the bar is a share of
+    const char *allocator = nullptr; // the allocator's name: glibc, or what was preloaded
+    const char *note = nullptr;      // what the row means under this allocator, if not the same
+    bool no_bar = false;             // its figures are no share to compare with glibc's
 };
 
 #endif

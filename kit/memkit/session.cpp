@@ -21,8 +21,8 @@ namespace {
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // pipes: input, output and errors, each as the pair pipe2() made.
-[[noreturn]] void become_probe(const char *path, char *const *argv, pid_t report, const int *pipes,
-                               const sigset_t *original) {
+[[noreturn]] void become_probe(const char *path, char *const *argv, char *const *environment,
+                               pid_t report, const int *pipes, const sigset_t *original) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
@@ -32,7 +32,7 @@ constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
     dup2(pipes[3], 1);
     dup2(pipes[5], 2);
     sigprocmask(SIG_SETMASK, original, nullptr);
-    execv(path, argv);
+    execve(path, argv, environment);
     fprintf(stderr, "memkit: cannot run %s: %s\n", path, strerror(errno));
     _exit(127);
 }
@@ -115,14 +115,15 @@ int watch_signals(sigset_t *original) {
 
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
-bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe) {
+bool start_probe(const char *path, char *const *argv, char *const *environment,
+                 const sigset_t *original, Probe *probe) {
     int pipes[6] = {-1, -1, -1, -1, -1, -1};
     const pid_t report = getpid();
     if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
         pipe2(pipes + 4, O_CLOEXEC) == 0)
         probe->pid = fork();
     if (probe->pid == 0)
-        become_probe(path, argv, report, pipes, original);
+        become_probe(path, argv, environment, report, pipes, original);
     if (probe->pid > 0)
         setpgid(probe->pid, probe->pid);
     const int error = errno; // for the message, should pipe2() or fork() have failed

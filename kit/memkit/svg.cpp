@@ -11,16 +11,16 @@ namespace {
 // style has a marker and a bar pattern of its own as well.
 constexpr const char *colours[style_count] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
                                               "#E69F00", "#56B4E9", "#000000", "#F0E442"};
-constexpr const char
-    *markers[style_count] = {"M4.5,0A4.5,4.5 0 1 1 -4.5,0A4.5,4.5 0 1 1 4.5,0z",   // circle
-                             "M-4,-4h8v8h-8z",                                     // square
-                             "M0,-5L4.5,3.5L-4.5,3.5z",                            // triangle
-                             "M0,-5.5L5,0L0,5.5L-5,0z",                            // diamond
-                             "M0,5L4.5,-3.5L-4.5,-3.5z",                           // triangle down
-                             "M-1.5,-5h3v3.5h3.5v3h-3.5v3.5h-3v-3.5h-3.5v-3h3.5z", // plus
-                             "M-3.5,-5.5L0,-2L3.5,-5.5L5.5,-3.5L2,0L5.5,3.5L3.5,5.5L0,2L-3.5,5.5L-"
-                             "5.5,3.5L-2,0L-5.5,-3.5z", // x
-                             "M-5,-2h10v4h-10z"};       // bar
+constexpr const char *markers[style_count] = {
+    "M4.5,0A4.5,4.5 0 1 1 -4.5,0A4.5,4.5 0 1 1 4.5,0z",   // circle
+    "M-4,-4h8v8h-8z",                                     // square
+    "M0,-5L4.5,3.5L-4.5,3.5z",                            // triangle
+    "M0,-5.5L5,0L0,5.5L-5,0z",                            // diamond
+    "M0,5L4.5,-3.5L-4.5,-3.5z",                           // triangle down
+    "M-1.5,-5h3v3.5h3.5v3h-3.5v3.5h-3v-3.5h-3.5v-3h3.5z", // plus
+    "M-3.5,-5.5L0,-2L3.5,-5.5L5.5,-3.5L2,0L5.5,3.5L3.5,5.5L0,2L-3.5,5.5L-"
+    "5.5,3.5L-2,0L-5.5,-3.5z", // x
+    "M-5,-2h10v4h-10z"};       // bar
 constexpr const char *patterns[style_count] = {
     "", "M0,6L6,0", "M3,3h0.1", "M0,3H6", "M3,0V6", "M0,6L6,0M0,0L6,6", "M0,0L6,6", "M0,3H6M3,0V6"};
 constexpr const char *dashes[] = {"", " stroke-dasharray=\"7 4\"", " stroke-dasharray=\"2 3\""};
@@ -51,16 +51,24 @@ double ceil_of(double value) {
     return -floor_of(-value);
 }
 
-// log2 from the exponent that frexp (the C library's) takes apart and a
-// series for the rest: ln y = 2 atanh((y - 1) / (y + 1)), y in [1, 2).
+// log2 from the power of two below value, taken out exactly by halving or
+// doubling, and a series for the rest: ln y = 2 atanh((y - 1) / (y + 1)).
 double log2_of(double value) {
     int exponent = 0;
-    const double y = 2 * frexp(value, &exponent);
+    double y = value;
+    while (y >= 2) {
+        y /= 2;
+        exponent++;
+    }
+    while (y < 1 && y > 0) {
+        y *= 2;
+        exponent--;
+    }
     const double z = (y - 1) / (y + 1);
     double sum = 0, term = z;
     for (int odd = 1; odd < 40; odd += 2, term *= z * z)
         sum += term / odd;
-    return exponent - 1 + 2 * sum / 0.69314718055994530942;
+    return exponent + 2 * sum / 0.69314718055994530942;
 }
 
 double least_of(double a, double b) {
