@@ -368,10 +368,27 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{"after its pause",
                             "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
                             "ended with status 4 after its pause\nlate\n", true},
-                    // Its input closed before the banner: the report's byte finds no reader.
+                    // Its input closed before the banner: it never waits to read it.
                     Failure{"taking no input at its pause",
                             "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
-                            "took no input at its pause, and ended with status 137\n", true}));
+                            "took no input at its pause, and ended with status 137\n", false}));
+
+// A probe prints its banner before it waits: the row is of the probe as it
+// waits, with all that it did after the banner.
+TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
+    const Probes probes("#!/bin/sh\nexec " + std::string(LATE_READER) + "\n");
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    for (const std::string block : {"1024,", "4096,", "16384,"}) {
+        const size_t at = outcome.out.find("\nblocks,clean," + block);
+        ASSERT_NE(at, std::string::npos) << outcome.out;
+        // Size and Rss, after the six fields that name the row.
+        const std::vector<long> figures =
+            numbers_in(outcome.out.substr(at + 1 + 14 + block.size()));
+        ASSERT_GE(figures.size(), 2u);
+        EXPECT_GE(figures[1], 64 * 1024 - 64) << outcome.out.substr(at, 120);
+    }
+}
 
 // Blocks that a probe could not obtain again before a later pause count
 // there, as they do before its first.
@@ -458,8 +475,11 @@ TEST_P(Interrupted, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Report, Interrupted,
     testing::Values(Stage{"waiting for a banner", "#!/bin/sh\nexec sleep 600\n", "baseline,"},
+                    Stage{"waiting for the probe to read at its pause",
+                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "baseline,"},
                     Stage{"waiting for the end after the pause",
-                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "blocks,clean,"}));
+                          "#!/bin/sh\n" + banner_lines + "read line; exec sleep 600\n",
+                          "blocks,clean,"}));
 
 // In the experiments whose probes fork or make a file, wherever the signal
 // finds them: no child of forked and no file of mapped is left.

@@ -146,6 +146,9 @@ bool prepare(Report *report, char *const *environment) {
     return true;
 }
 
+// How a run of a probe went short of its end.
+enum Stop { at_end, ended_early, took_no_input, process_gone };
+
 // Runs the probe under the allocator up to each of its pauses, measures the
 // processes that pause there and prints or keeps their rows.  False, after a
 // message, if it fails.
@@ -167,17 +170,25 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
     row.step = run.step;
     row.allocator = under.name;
     size_t errors_seen = 0; // a count is told before the pause it belongs to
-    bool gone = false;
-    for (int pause = 0; pause < run.pause_count; pause++) {
+    Stop stop = at_end;
+    pid_t lost = -1; // the process that was gone before its pause
+    for (int pause = 0; pause < run.pause_count && stop == at_end; pause++) {
         const int count = processes_at(run.pauses[pause]);
         pid_t pids[max_processes];
         if (await_banners(&started, count, pids, signals) < count) {
-            const int status = await_end(&started, signals);
-            fprintf(stderr, "memkit: %s ended before its pause, with status %d\n%.*s", path,
-                    shell_status(status), static_cast<int>(started.err_length), started.err);
-            close_probe(&started);
-            return false;
+            stop = ended_early;
+            break;
         }
+        // A banner is printed before the wait: each process is measured once it waits.
+        for (int process = 0; process < count && stop == at_end; process++)
+            if (!await_pause(&started, pids[process], signals)) {
+                stop = has_ended(started)      ? ended_early
+                       : input_closed(started) ? took_no_input
+                                               : process_gone;
+                lost = pids[process];
+            }
+        if (stop != at_end)
+            break;
         if (pause == 0 || run.pauses[pause].obtains) {
             const std::uint64_t total = request.total;
             const std::uint64_t told = missing_blocks(started.err + errors_seen);
@@ -226,27 +237,33 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
             else
                 print_row(options.form, experiment, row, report->printed++ == 0);
         }
-        if (!let_go_on(started.input, count)) {
-            gone = true;
-            break;
-        }
+        if (!let_go_on(started.input, count))
+            stop = took_no_input;
     }
-    // One that takes no input at its pause would never end by itself.
-    if (gone)
+    // A probe that takes no input at its pause, or whose other process is
+    // gone, would never end by itself.
+    if (stop == took_no_input || stop == process_gone)
         kill(-started.pid, SIGKILL);
     const int status = await_end(&started, signals);
     close_probe(&started);
-    if (gone) {
-        fprintf(stderr, "memkit: %s took no input at its pause, and ended with status %d\n%.*s",
-                path, shell_status(status), static_cast<int>(started.err_length), started.err);
-        return false;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fprintf(stderr, "memkit: %s ended with status %d after its pause\n%.*s", path,
-                shell_status(status), static_cast<int>(started.err_length), started.err);
-        return false;
-    }
-    return true;
+    if (stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    if (stop == ended_early)
+        fprintf(stderr, "memkit: %s ended before its pause, with status %d\n", path,
+                shell_status(status));
+    else if (stop == took_no_input)
+        fprintf(stderr, "memkit: %s took no input at its pause, and ended with status %d\n", path,
+                shell_status(status));
+    else if (stop == process_gone)
+        fprintf(stderr,
+                "memkit: %s: its process %d was gone before its pause; it ended with status "
+                "%d\n",
+                path, lost, shell_status(status));
+    else
+        fprintf(stderr, "memkit: %s ended with status %d after its pause\n", path,
+                shell_status(status));
+    fprintf(stderr, "%.*s", static_cast<int>(started.err_length), started.err);
+    return false;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -20,21 +21,41 @@ namespace {
 // ignored when the report started stays ignored.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// pipes: input, output and errors, each as the pair pipe2() made.
+// pipes: input, output and errors, each as the pair pipe2() made.  Started by
+// vfork(), it runs in our memory until the exec, and makes its calls through
+// syscall() alone: a function of the C library that we have not called would
+// be faulted into our map by the child, at a cost that it would count as its
+// own, and the baseline's faults would depend on where the library is.
 [[noreturn]] void become_probe(const char *path, char *const *argv, char *const *environment,
                                pid_t report, const int *pipes, const sigset_t *original) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    syscall(SYS_setpgid, 0, 0);
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
-    if (getppid() != report)
+    if (syscall(SYS_getppid) != report)
         _exit(1);
-    dup2(pipes[0], 0);
-    dup2(pipes[3], 1);
-    dup2(pipes[5], 2);
-    sigprocmask(SIG_SETMASK, original, nullptr);
-    execve(path, argv, environment);
-    fprintf(stderr, "memkit: cannot run %s: %s\n", path, strerror(errno));
+    syscall(SYS_dup3, pipes[0], 0, 0);
+    syscall(SYS_dup3, pipes[3], 1, 0);
+    syscall(SYS_dup3, pipes[5], 2, 0);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, original, nullptr, _NSIG / 8);
+    // Where the kernel maps the program and its libraries decides how many
+    // faults the same pages take, 16 pages to a fault of a file: at the same
+    // addresses every run faults alike.
+    const long persona = syscall(SYS_personality, 0xffffffffUL);
+    if (persona != -1)
+        syscall(SYS_personality, static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
+    syscall(SYS_execve, path, argv, environment);
+    const char *parts[] = {"memkit: cannot run ", path, ": ", strerror(errno), "\n"};
+    for (const char *part : parts)
+        (void)!write(2, part, strlen(part));
     _exit(127);
+}
+
+// The child of vfork() runs on our stack until its exec: the pages it may
+// reach are faulted in first, for the same reason.
+void fault_in_stack() {
+    volatile char below[16384];
+    for (size_t at = 0; at < sizeof below; at += 1024)
+        below[at] = 0;
 }
 
 // Keeps what fits of the probe's errors for a message.
@@ -92,6 +113,44 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
     return found;
 }
 
+// What /proc says of a process: asleep in a read of its standard input, not
+// yet, or gone.
+enum Pausing { reading_input, not_yet, gone };
+
+// /proc/PID/syscall names the call that the process is blocked in, as
+// "NUMBER FIRST-ARGUMENT ...", or says "running".  Where it may not be read,
+// the state in stat says at least whether the process sleeps.
+Pausing pausing(pid_t pid) {
+    char path[64], text[256];
+    snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+    const int syscall_file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t length = syscall_file < 0 ? -1 : read(syscall_file, text, sizeof text - 1);
+    const bool told = length > 0;
+    if (syscall_file >= 0)
+        close(syscall_file);
+    if (told) {
+        text[length] = '\0';
+        char *end = nullptr;
+        const long number = strtol(text, &end, 10);
+        if (end != text && number == SYS_read && strtoul(end, &end, 16) == 0 && *end == ' ')
+            return reading_input;
+    }
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int stat_file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t stat_length = stat_file < 0 ? -1 : read(stat_file, text, sizeof text - 1);
+    if (stat_file >= 0)
+        close(stat_file);
+    if (stat_length <= 0)
+        return gone;
+    text[stat_length] = '\0';
+    // The state follows the command name, which may hold spaces and parentheses.
+    const char *name_end = strrchr(text, ')');
+    const char state = name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return gone;
+    return !told && state == 'S' ? reading_input : not_yet;
+}
+
 } // namespace
 
 // So that they arrive only where the report waits, and never between a start
@@ -115,13 +174,21 @@ int watch_signals(sigset_t *original) {
 
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
+// vfork(), not fork(): a child of ours that wrote our pages before its exec
+// would count those copies among its faults, and the baseline's faults
+// would be memkit's.
 bool start_probe(const char *path, char *const *argv, char *const *environment,
                  const sigset_t *original, Probe *probe) {
     int pipes[6] = {-1, -1, -1, -1, -1, -1};
-    const pid_t report = getpid();
+    // Through syscall(), so that the child finds it in our map.
+    const auto report = static_cast<pid_t>(syscall(SYS_getpid));
     if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
-        pipe2(pipes + 4, O_CLOEXEC) == 0)
-        probe->pid = fork();
+        pipe2(pipes + 4, O_CLOEXEC) == 0) {
+        fault_in_stack();
+        // fork() would copy our pages into the child's count: see above.
+        // cppcheck-suppress vforkCalled
+        probe->pid = vfork();
+    }
     if (probe->pid == 0)
         become_probe(path, argv, environment, report, pipes, original);
     if (probe->pid > 0)
@@ -164,6 +231,41 @@ int await_banners(Probe *probe, int count, pid_t *pids, int signals) {
             pids[0] = probe->pid;
         }
     return found;
+}
+
+bool await_pause(Probe *probe, pid_t pid, int signals) {
+    for (;;) {
+        const Pausing now = pausing(pid);
+        if (now != not_yet)
+            return now == reading_input;
+        // Nothing tells of a sleep in a read, so /proc is looked at again
+        // every millisecond, unless the probe ends, closes its input or a
+        // signal comes first.
+        pollfd ready[] = {{signals, POLLIN, 0},
+                          {probe->ended, POLLIN, 0},
+                          {probe->input, 0, 0},
+                          {probe->errors, POLLIN, 0}};
+        poll(ready, 4, 1);
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (ready[3].revents != 0)
+            read_errors(probe);
+        if (ready[1].revents != 0 || ready[2].revents != 0)
+            return false;
+    }
+}
+
+bool has_ended(const Probe &probe) {
+    siginfo_t info{};
+    // WNOWAIT: the probe is collected by await_end().
+    return waitid(P_PID, static_cast<id_t>(probe.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == probe.pid;
+}
+
+bool input_closed(const Probe &probe) {
+    pollfd input = {probe.input, 0, 0};
+    return poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0;
 }
 
 // A probe that has closed its input must not end the report by SIGPIPE,

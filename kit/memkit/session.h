@@ -40,6 +40,17 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
 // the output ended.
 int await_banners(Probe *probe, int count, pid_t *pids, int signals);
 
+// Waits until the process pid of the probe sleeps in a read of its standard
+// input, where each probe waits at its pause, reading the probe's errors
+// meanwhile.  False if the probe ends or closes its input first, or the
+// process is gone.
+bool await_pause(Probe *probe, pid_t pid, int signals);
+
+// Whether the probe has ended, and whether it has closed its input, as far
+// as memkit can tell without waiting.
+bool has_ended(const Probe &probe);
+bool input_closed(const Probe &probe);
+
 // One byte for each of count processes that wait; false if the probe has
 // closed its input.
 bool let_go_on(int input, int count);
