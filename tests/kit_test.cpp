@@ -250,7 +250,8 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 // --- the experiment report ---------------------------------------------------
 
-const std::string usage = "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json]\n";
+const std::string usage =
+    "Usage: memkit [-a LIST] [-e LIST] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
@@ -286,6 +287,9 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 }
 
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
+const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to a shared object\n";
+const std::string experiments =
+    "baseline, blocks, sweep, copy_on_write, touching, file_mappings or freeing\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
@@ -301,8 +305,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
                     Refusal{{"-s", ""}, size_rule + "''\n"},
                     Refusal{{"-s", "18014398509481984"}, size_rule + "'18014398509481984'\n"},
-                    Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
-                    Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
+                    Refusal{{"-f", "xml"}, "the form is table, csv, json or svg: 'xml'\n"},
+                    Refusal{{"-f", ""}, "the form is table, csv, json or svg: ''\n"},
+                    Refusal{{"-a"}, "option '-a' needs a value\n" + usage},
+                    Refusal{{"-a", "glibc,nosuch"}, "unknown allocator 'nosuch': " + allocators},
+                    Refusal{{"-a", ""}, "unknown allocator '': " + allocators},
+                    Refusal{{"-a", "glibc,glibc"}, "allocator 'glibc' is 'glibc' again\n"},
+                    Refusal{{"-a", "/nonexistent/lib.so", "-f", "json"},
+                            "cannot preload /nonexistent/lib.so: No such file or directory\n"},
+                    Refusal{{"-a", "/bin/sh"},
+                            "cannot preload /bin/sh: not a shared object for this machine\n"},
+                    Refusal{{"-e", "blocks,nosuch"}, "unknown experiment 'nosuch': " + experiments},
+                    Refusal{{"-e", ""}, "unknown experiment '': " + experiments}));
 
 TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
@@ -415,7 +429,7 @@ TEST(Report, CountsBlocksMissingBeforeALaterPause) {
         ASSERT_NE(at, std::string::npos) << outcome.out;
         const std::string line =
             outcome.out.substr(at + 1, outcome.out.find('\n', at + 1) - at - 1);
-        const std::string counts = row == ",trimmed,probe," ? ",64,0" : ",59,5";
+        const std::string counts = row == ",trimmed,probe," ? ",64,0,glibc," : ",59,5,glibc,";
         EXPECT_EQ(line.substr(line.size() - counts.size()), counts) << line;
     }
 }

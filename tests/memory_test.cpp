@@ -339,17 +339,22 @@ const std::vector<std::string> figures = {
 
 // The rows of each experiment, in order.
 const std::vector<std::pair<std::string, size_t>> rows_per_experiment = {
-    {"baseline", 1}, {"blocks", 10},       {"copy_on_write", 10},
+    {"baseline", 1}, {"blocks", 10},       {"sweep", 42},  {"copy_on_write", 10},
     {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}};
 
-void expect_experiments(const std::vector<Fields> &rows) {
+// All of them, or all but the one left out.
+void expect_experiments(const std::vector<Fields> &rows, const std::string &left_out = "") {
+    std::vector<std::pair<std::string, size_t>> expected;
+    std::copy_if(
+        rows_per_experiment.begin(), rows_per_experiment.end(), std::back_inserter(expected),
+        [&](const std::pair<std::string, size_t> &rows) { return rows.first != left_out; });
     std::vector<std::pair<std::string, size_t>> seen;
     for (const Fields &row : rows)
         if (seen.empty() || seen.back().first != row.at("experiment"))
             seen.emplace_back(row.at("experiment"), 1);
         else
             seen.back().second++;
-    EXPECT_EQ(seen, rows_per_experiment);
+    EXPECT_EQ(seen, expected);
 }
 
 bool near(long a, long b) {
@@ -497,7 +502,7 @@ TEST(Report, TableCsvAndJsonAgree) {
         const long block = row.at("block").empty() ? kib * 1024 : number(row, "block");
         const long obtained_kb = number(row, "blocks_obtained") * block / 1024;
         if (at != 0) {
-            EXPECT_EQ(number(row, "blocks_obtained"), kib * 1024 / block);
+            EXPECT_EQ(number(row, "blocks_obtained"), (kib * 1024 + block - 1) / block);
             EXPECT_EQ(number(row, "blocks_missing"), 0);
         }
         if (shown.has_bar) {
@@ -721,10 +726,13 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
 
 // Under a 64 MiB address space, 128 MiB of blocks cannot all be had.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    const Outcome outcome = run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}));
+    // Not the sweep: blocks of 16 bytes that cannot be had take seconds to refuse.
+    const Outcome outcome = run(under_address_limit(
+        65536, {memkit, "-s", "131072", "-e", "blocks,copy_on_write,touching,file_mappings,freeing",
+                "-f", "json"}));
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
-    expect_experiments(rows);
+    expect_experiments(rows, "sweep");
     ASSERT_EQ(rows.size(), 40u) << outcome.out;
     // One for each run: ten of clean and dirty, then two of forked, touched,
     // mapped and four of freed; mapped and freed once more, for the memory

@@ -70,6 +70,8 @@ int main(int argc, char **argv, char **environment) {
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
+        if (!chosen(options, experiment))
+            continue;
         if (!side_by_side)
             print_heading(options.form, options.kib, experiment);
         const int first = report.kept_count;
@@ -81,8 +83,9 @@ int main(int argc, char **argv, char **environment) {
             print_side_by_side(options.kib, experiment, report.allocators, report.allocator_count,
                                report.kept + first);
     }
-    if (options.form == svg && !print_picture(argc, argv, options.kib, report.allocators,
-                                              report.allocator_count, report.kept)) {
+    if (options.form == svg &&
+        !print_picture(argc, argv, options.kib, report.allocators, report.allocator_count,
+                       report.kept, report.kept_count)) {
         fprintf(stderr, "memkit: cannot write the picture: %s\n", strerror(errno));
         return 1;
     }
@@ -137,7 +140,8 @@ bool prepare(Report *report, char *const *environment) {
     const Experiments experiments = all_experiments();
     int rows = 0;
     for (int at = 0; at < experiments.count; at++)
-        rows += rows_of(experiments.first[at]) * report->allocator_count;
+        if (chosen(report->options, experiments.first[at]))
+            rows += rows_of(experiments.first[at]) * report->allocator_count;
     report->kept = static_cast<Row *>(calloc(static_cast<size_t>(rows), sizeof(Row)));
     if (report->kept == nullptr) {
         fprintf(stderr, "memkit: no memory for %d rows\n", rows);

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char usage[] =
-    "Usage: memkit [-a LIST] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n";
+    "Usage: memkit [-a LIST] [-e LIST] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -52,14 +52,57 @@ bool check_probes(const char *folder) {
     return true;
 }
 
+// Whether every name of the list is an experiment's; false after a message.
+bool known_experiments(const char *list) {
+    const Experiments experiments = all_experiments();
+    for (const char *name = list;; name++) {
+        const char *end = strchrnul(name, ',');
+        const auto length = static_cast<size_t>(end - name);
+        bool known = false;
+        for (int at = 0; at < experiments.count && !known; at++)
+            known = strlen(experiments.first[at].name) == length &&
+                    strncmp(experiments.first[at].name, name, length) == 0;
+        if (!known) {
+            fprintf(stderr, "memkit: unknown experiment '%.*s': ", static_cast<int>(length), name);
+            for (int at = 0; at < experiments.count; at++)
+                fprintf(stderr, "%s%s",
+                        at == 0                       ? ""
+                        : at + 1 == experiments.count ? " or "
+                                                      : ", ",
+                        experiments.first[at].name);
+            fprintf(stderr, "\n");
+            return false;
+        }
+        if (*end == '\0')
+            return true;
+        name = end;
+    }
+}
+
 } // namespace
+
+bool chosen(const Options &options, const Experiment &experiment) {
+    if (options.experiments == nullptr || experiment.run_count == 0 ||
+        strcmp(experiment.runs[0].probe, "null") == 0)
+        return true;
+    const size_t length = strlen(experiment.name);
+    for (const char *name = options.experiments;; name++) {
+        const char *end = strchrnul(name, ',');
+        if (static_cast<size_t>(end - name) == length &&
+            strncmp(name, experiment.name, length) == 0)
+            return true;
+        if (*end == '\0')
+            return false;
+        name = end;
+    }
+}
 
 int read_options(int argc, char **argv, Options *options) {
     constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
     int option = 0;
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":a:s:p:f:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":a:e:s:p:f:h", long_options, nullptr)) != -1) {
         if (option == 'h') {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
@@ -67,6 +110,9 @@ int read_options(int argc, char **argv, Options *options) {
                    "  -a LIST  the allocators to run the probes under, comma-separated:\n"
                    "           glibc (the default: nothing preloaded), jemalloc, tcmalloc,\n"
                    "           mimalloc (Debian's libraries) or the path of a shared object\n"
+                   "  -e LIST  the experiments to run, comma-separated (default: all), of\n"
+                   "           baseline, blocks, sweep, copy_on_write, touching,\n"
+                   "           file_mappings and freeing; the baseline runs always\n"
                    "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
                    "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
                    "           this program's folder, or this program's folder itself)\n"
@@ -84,6 +130,10 @@ int read_options(int argc, char **argv, Options *options) {
         }
         if (option == 'a')
             options->allocators = optarg;
+        if (option == 'e' && !known_experiments(optarg))
+            return 1;
+        if (option == 'e')
+            options->experiments = optarg;
         if (option == 'p')
             options->probes = optarg;
         if (option == 'f' && !form_named(optarg, &options->form)) {

@@ -2,6 +2,7 @@
 #ifndef KIT_MEMKIT_OPTIONS_H
 #define KIT_MEMKIT_OPTIONS_H
 
+#include "experiments.h"
 #include "output.h"
 
 #include <climits>
@@ -10,12 +11,17 @@
 struct Options {
     const char *allocators = "glibc"; // a comma-separated list
     std::uint64_t kib = 65536;
-    const char *probes = nullptr; // the folder of the probes, when given
+    const char *probes = nullptr;      // the folder of the probes, when given
+    const char *experiments = nullptr; // a comma-separated list; null for all
     Form form = table;
 };
 
 // The exit status when memkit ends here (help or a usage error), or -1.
 int read_options(int argc, char **argv, Options *options);
+
+// Whether the experiment is one to run: the baseline always is, since every
+// other row is less its figures.
+bool chosen(const Options &options, const Experiment &experiment);
 
 // The folder of the probes, PATH_MAX bytes: the one given, or where they are
 // installed or built beside memkit.  False after a message when there is

@@ -124,11 +124,8 @@ void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
 } // namespace
 
 bool print_picture(int argc, char *const *argv, std::uint64_t kib, const Allocator *allocators,
-                   int allocator_count, const Row *rows) {
+                   int allocator_count, const Row *rows, int row_count) {
     const Experiments experiments = all_experiments();
-    int row_count = 0;
-    for (int at = 0; at < experiments.count; at++)
-        row_count += rows_of(experiments.first[at]) * allocator_count;
     const auto count = static_cast<size_t>(experiments.count);
     const auto rows_size = static_cast<size_t>(row_count);
     Drawn drawn{};
@@ -155,6 +152,9 @@ bool print_picture(int argc, char *const *argv, std::uint64_t kib, const Allocat
         const Row *first = rows;
         for (int at = 0; at < experiments.count; at++) {
             const Experiment &experiment = experiments.first[at];
+            // The experiments left out have no rows.
+            if (first == rows + row_count || strcmp(first->experiment, experiment.name) != 0)
+                continue;
             if (experiment.curves) {
                 draw_curves(experiment, first, allocator_count, allocators, &drawn,
                             drawn.series + drawn.curve_count * 2 * allocator_count,

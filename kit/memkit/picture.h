@@ -10,10 +10,10 @@
 // Writes one SVG document to standard output: the baseline and each
 // experiment as bars, one per allocator, and the experiments over block
 // sizes as curves, one per allocator and probe.  rows holds every row of
-// every experiment in the order they ran, each experiment's under each
-// allocator in turn.  argv is the command line, which the picture shows.
+// the experiments that ran, in their order, each experiment's under each
+// allocator in turn: row_count of them.  argv is the command line, which the picture shows.
 // False, with errno set, if the document could not be written.
 bool print_picture(int argc, char *const *argv, std::uint64_t kib, const Allocator *allocators,
-                   int allocator_count, const Row *rows);
+                   int allocator_count, const Row *rows, int row_count);
 
 #endif
