@@ -162,6 +162,27 @@ TEST(Allocators, TheProbesEnvironmentHoldsTheOneLibraryOrNone) {
     EXPECT_STREQ(preloading[2], "LD_PRELOAD=/usr/lib/libother.so");
 }
 
+// The loader only warns when it cannot preload a library: memkit looks for
+// the library's file among what the probe maps.
+TEST(Allocators, APreloadedLibraryIsFoundInTheMapsByItsFile) {
+    Allocator allocator{};
+    allocator.major = 0xfe;
+    allocator.minor = 1;
+    allocator.inode = 333430;
+    const std::string maps =
+        "55d0c000-55d0d000 r--p 00000000 fe:00 333430 /usr/lib/libother.so\n"
+        "7ff0aea00000-7ff0aea99000 r--p 00000000 fe:01 333431 /usr/lib/libnear.so\n"
+        "7ffd38816000-7ffd38837000 rw-p 00000000 00:00 0 [stack]\n";
+    const std::string holding = maps + "7ff0aea99000-7ff0aeb9a000 r-xp 00099000 fe:01 333430 "
+                                       "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2\n";
+    for (const auto &[text, found] : {std::pair{maps, false}, std::pair{holding, true}}) {
+        FILE *stream = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(holds_library(stream, allocator), found) << text;
+        fclose(stream);
+    }
+}
+
 TEST(Allocators, TheLibraryFolderIsAbsolute) {
     EXPECT_EQ(library_folder()[0], '/');
 }

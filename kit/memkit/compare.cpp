@@ -2,12 +2,14 @@
 
 #include "output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr int group_width = 16; // an allocator's two columns and the space before them
+// An allocator's two columns and the space before them, at the least.
+constexpr int least_group_width = 16;
 
 // A compared figure's heading: its unit where both of the experiment's are
 // one figure, else its name and unit.
@@ -55,6 +57,11 @@ void print_side_by_side(std::uint64_t kib, const Experiment &experiment,
     char *bar = strstr(heading, "; bar: ");
     if (bar != nullptr)
         *bar = '\0';
+    // Wide enough for every allocator's name.
+    int group_width = least_group_width;
+    for (int at = 0; at < allocator_count; at++)
+        group_width =
+            std::max(group_width, static_cast<int>(strlen(short_name(allocators[at]))) + 2);
     const bool by_unit = experiment.labels == by_step;
     const int label_width = experiment.labels == by_probe ? 8 : 18;
     printf("\n%s\n%8s  %-*s", heading, "", label_width, "");
