@@ -60,7 +60,8 @@ struct Document {
               3,
               allocators.data(),
               2,
-              values.data()};
+              values.data(),
+              "No bar: not the same call"};
     Picture picture{};
 
     Document() {
@@ -160,7 +161,8 @@ TEST(Svg, HoldsTheTitlesAxesLegendAndMachine) {
                                      "Linux 6.1",
                                      "glibc 2.36",
                                      "4096",
-                                     "transparent huge pages: madvise"})
+                                     "transparent huge pages: madvise",
+                                     "No bar: not the same call"})
         EXPECT_TRUE(has(wanted)) << wanted;
 }
 

@@ -107,6 +107,20 @@ void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
     }
     snprintf(drawn->titles[bar], sizeof drawn->titles[bar], experiment.heading,
              static_cast<unsigned long long>(kib));
+    // The heading names the table's bar; here the axis names the figure.
+    char *bar_named = strstr(drawn->titles[bar], "; bar: ");
+    if (bar_named != nullptr)
+        *bar_named = '\0';
+    // The note of the rows that have no bar follows the title in its room.
+    const char *note = nullptr;
+    for (int at = 0; at < per_allocator * allocator_count && !baseline; at++)
+        if (rows[at].no_bar) {
+            char *title = drawn->titles[bar];
+            const size_t used = strlen(title) + 1;
+            snprintf(title + used, sizeof drawn->titles[bar] - used, "No bar: %s.", rows[at].note);
+            note = title + used;
+            break;
+        }
     if (baseline)
         snprintf(drawn->y_labels[bar], sizeof drawn->y_labels[bar], "null's own, kB");
     else
@@ -118,7 +132,8 @@ void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
                                        groups,
                                        names,
                                        allocator_count,
-                                       values};
+                                       values,
+                                       note};
 }
 
 } // namespace

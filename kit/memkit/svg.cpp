@@ -348,6 +348,10 @@ void draw_bars(Page *page, const Bars &bars) {
             const double y = y_at(scale, value, top, bars_height);
             fputs("<g>", out);
             bar(out, style, x, least_of(y, zero), bar_width, magnitude(zero - y));
+            // The figure itself, where the bar is wide enough to carry it.
+            if (bar_width >= 26)
+                fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.0f</text>",
+                        x + bar_width / 2, least_of(y, zero) - 4, value);
             fputs("<title>", out);
             escaped(out, bars.allocators[allocator]);
             fputs(", ", out);
@@ -373,6 +377,10 @@ void draw_bars(Page *page, const Bars &bars) {
         fputs("</text></g>\n", out);
     }
     page->top = top + bars_height + 24 + widest(bars.groups, bars.group_count) * 0.58;
+    if (bars.note != nullptr) {
+        text_lines(out, plot_left, page->top, "font-style=\"italic\"", bars.note);
+        page->top += line_height * lines_of(bars.note) + 6;
+    }
 }
 
 // How wide the page must be for the legends' longest name.

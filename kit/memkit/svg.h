@@ -44,6 +44,7 @@ struct Bars {
     const char *const *allocators; // in the order of their styles
     int allocator_count;
     const double *values;
+    const char *note; // under the chart, why bars are missing; null for none
 };
 
 struct Picture {
