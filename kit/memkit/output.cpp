@@ -273,23 +273,26 @@ void print_start(Form form, const Allocator *allocators, int allocator_count, bo
     }
     if (form == json)
         printf("[");
-    if (form == table)
-        printf("What each probe adds to its process at its pause, in kB: the [heap], the\n"
-               "anonymous mappings and the files that it maps but does not run, less null's\n"
-               "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
-               "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
-               "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
+    if (form != table)
+        return;
+    printf("What each probe adds to its process at its pause, in kB: the [heap], the\n"
+           "anonymous mappings and the files that it maps but does not run, less null's\n"
+           "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
+           "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
+           "obtained, missing: those not.  ");
+    if (allocator_count == 1)
+        printf("The bar is a share of the memory obtained, one\n"
                "# for 5 %%, ending in + past 150 %%.\n");
-    if (form == table && allocator_count > 1)
-        printf("Each allocator's rows are less its own null's.  Side by side, each section\n"
-               "shows the figure of its bar in kB and as a share, the sweep Rss and Size as\n"
-               "shares, and the baseline Size and Rss in kB.\n");
-    if (form == table)
-        for (int at = 0; at < allocator_count; at++)
-            if (allocators[at].library[0] != '\0')
-                printf("%s: %s, preloaded into each probe.\n", allocators[at].name,
-                       allocators[at].library);
-    if (form == table && glibc_tunables)
+    else
+        printf("Side by side, each allocator's rows are less its\n"
+               "own null's; each section shows the figure of its bar in kB and as a share of\n"
+               "the memory obtained, the sweep Rss and Size as shares, the baseline Size and\n"
+               "Rss in kB.\n");
+    for (int at = 0; at < allocator_count; at++)
+        if (allocators[at].library[0] != '\0')
+            printf("%s: %s, preloaded into each probe.\n", allocators[at].name,
+                   allocators[at].library);
+    if (glibc_tunables)
         printf("glibc's malloc tunables are set in the environment: they do not reach the\n"
                "other allocators.\n");
 }
