@@ -24,21 +24,21 @@ void heading_of(const Experiment &experiment, int at, char *heading, size_t size
 
 // kB, or a share of the memory obtained as "102 %"; "-" where the row's
 // figures mean something else than under glibc, or there is no share.
-void print_value(const Row &row, const Compared &figure, int width) {
+void print_value(Output *output, const Row &row, const Compared &figure, int width) {
     const long value = row.figures[figure.figure];
     if (row.no_bar || (figure.share && row.obtained_kb == 0)) {
-        printf("%*s", width, "-");
+        add(output, "%*s", width, "-");
         return;
     }
     if (!figure.share) {
-        printf("%*ld", width, value);
+        add(output, "%*ld", width, value);
         return;
     }
     double share = static_cast<double>(value) * 100 / static_cast<double>(row.obtained_kb);
     // A few kB below the baseline is no share at all, not "-0 %".
     if (share > -0.5 && share < 0.5)
         share = 0;
-    printf("%*.0f %%", width - 2, share);
+    add(output, "%*.0f %%", width - 2, share);
 }
 
 // The allocator's name as the heading shows it: a path by its file's name.
@@ -49,7 +49,7 @@ const char *short_name(const Allocator &allocator) {
 
 } // namespace
 
-void print_side_by_side(std::uint64_t kib, const Experiment &experiment,
+void print_side_by_side(Output *output, std::uint64_t kib, const Experiment &experiment,
                         const Allocator *allocators, int allocator_count, const Row *rows) {
     // The heading as the table's, less the bar that this one has not.
     char heading[512];
@@ -64,36 +64,35 @@ void print_side_by_side(std::uint64_t kib, const Experiment &experiment,
             std::max(group_width, static_cast<int>(strlen(short_name(allocators[at]))) + 2);
     const bool by_unit = experiment.labels == by_step;
     const int label_width = experiment.labels == by_probe ? 8 : 18;
-    printf("\n%s\n%8s  %-*s", heading, "", label_width, "");
+    add(output, "\n%s\n%8s  %-*s", heading, "", label_width, "");
     for (int at = 0; at < allocator_count; at++)
-        printf("  %*.*s", group_width - 2, group_width - 2, short_name(allocators[at]));
-    printf("\n%8s  %-*s", by_unit ? "step" : "block", label_width,
-           experiment.labels == by_probe ? "probe" : "pause");
+        add(output, "  %*.*s", group_width - 2, group_width - 2, short_name(allocators[at]));
+    add(output, "\n%8s  %-*s", by_unit ? "step" : "block", label_width,
+        experiment.labels == by_probe ? "probe" : "pause");
     char first[32], second[32];
     heading_of(experiment, 0, first, sizeof first);
     heading_of(experiment, 1, second, sizeof second);
     const int second_width = group_width / 2;
     const int first_width = group_width - second_width;
     for (int at = 0; at < allocator_count; at++)
-        printf("%*s%*s", first_width, first, second_width, second);
-    printf("\n");
+        add(output, "%*s%*s", first_width, first, second_width, second);
+    add(output, "\n");
     const int per_allocator = rows_of(experiment);
     const char *note = nullptr;
     for (int row = 0; row < per_allocator; row++) {
         char unit[24];
         const Row &own = rows[row];
-        printf("%8s  %-*s", block_label(by_unit ? own.step : own.block, unit, sizeof unit),
-               label_width, own.label);
+        add(output, "%8s  %-*s", block_label(by_unit ? own.step : own.block, unit, sizeof unit),
+            label_width, own.label);
         for (int at = 0; at < allocator_count; at++) {
             const Row &shown = rows[at * per_allocator + row];
-            print_value(shown, compared(experiment, 0), first_width);
-            print_value(shown, compared(experiment, 1), second_width);
+            print_value(output, shown, compared(experiment, 0), first_width);
+            print_value(output, shown, compared(experiment, 1), second_width);
             if (shown.no_bar)
                 note = shown.note;
         }
-        printf("\n");
+        add(output, "\n");
     }
     if (note != nullptr)
-        printf("-: %s.\n", note);
-    fflush(stdout);
+        add(output, "-: %s.\n", note);
 }

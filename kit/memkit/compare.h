@@ -5,13 +5,14 @@
 
 #include "allocators.h"
 #include "experiments.h"
+#include "output.h"
 #include "row.h"
 
 #include <cstdint>
 
-// Prints the experiment's heading and its rows, rows_of(experiment) of them
+// Adds to output the experiment's heading and its rows, rows_of(experiment) of them
 // for each allocator in turn in rows[].
-void print_side_by_side(std::uint64_t kib, const Experiment &experiment,
+void print_side_by_side(Output *output, std::uint64_t kib, const Experiment &experiment,
                         const Allocator *allocators, int allocator_count, const Row *rows);
 
 #endif

@@ -29,7 +29,7 @@ namespace {
 struct Report {
     Options options;
     char folder[PATH_MAX];
-    int signals;
+    Watch watch;
     sigset_t original;
     Allocator allocators[max_allocators];
     int allocator_count;
@@ -39,7 +39,6 @@ struct Report {
     bool glibc_tunables; // set in the environment, where only glibc reads them
     Row *kept;
     int kept_count;
-    int printed; // rows printed
     bool missing;
 };
 
@@ -47,6 +46,8 @@ void keep_standard_descriptors();
 bool preloaded(pid_t pid, const Allocator &allocator);
 bool prepare(Report *report, char *const *environment);
 bool run_probe(Report *report, const Experiment &experiment, const Run &run, int allocator);
+void deliver_or_end(const Watch &watch, const Probe &probe);
+void print_picture_whole(int argc, char **argv, const Report &report);
 
 } // namespace
 
@@ -56,6 +57,10 @@ int main(int argc, char **argv, char **environment) {
     static_assert(sizeof(Report) < 512 * 1024);
     Report report{};
     const int status = read_options(argc, argv, &report.options);
+    if (status == 0 && fflush(stdout) != 0) {
+        fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
+        return 1;
+    }
     if (status >= 0)
         return status;
     const Options &options = report.options;
@@ -64,33 +69,36 @@ int main(int argc, char **argv, char **environment) {
         !probes_folder(options, report.folder) || !prepare(&report, environment))
         return 1;
 
-    report.signals = watch_signals(&report.original);
+    Output output;
+    open_output(&output, options.form);
+    report.watch = {watch_signals(&report.original), &output};
+    const Watch &watch = report.watch;
+    const Probe none;
     const bool side_by_side = options.form == table && report.allocator_count > 1;
-    print_start(options.form, report.allocators, report.allocator_count, report.glibc_tunables);
+    print_start(&output, report.allocators, report.allocator_count, report.glibc_tunables);
+    deliver_or_end(watch, none);
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
         if (!chosen(options, experiment))
             continue;
         if (!side_by_side)
-            print_heading(options.form, options.kib, experiment);
+            print_heading(&output, options.kib, experiment);
         const int first = report.kept_count;
         for (int allocator = 0; allocator < report.allocator_count; allocator++)
             for (int run = 0; run < experiment.run_count; run++)
                 if (!run_probe(&report, experiment, experiment.runs[run], allocator))
-                    return 1;
-        if (side_by_side)
-            print_side_by_side(options.kib, experiment, report.allocators, report.allocator_count,
-                               report.kept + first);
+                    end_by(0, none, watch);
+        if (side_by_side) {
+            print_side_by_side(&output, options.kib, experiment, report.allocators,
+                               report.allocator_count, report.kept + first);
+            deliver_or_end(watch, none);
+        }
     }
-    if (options.form == svg &&
-        !print_picture(argc, argv, options.kib, report.allocators, report.allocator_count,
-                       report.kept, report.kept_count)) {
-        fprintf(stderr, "memkit: cannot write the picture: %s\n", strerror(errno));
-        return 1;
-    }
-    print_end(options.form);
-    fflush(stdout);
+    if (options.form == svg)
+        print_picture_whole(argc, argv, report);
+    print_end(&output);
+    deliver_or_end(watch, none);
     // A signal that came after the last probe ended us all the same.
     sigprocmask(SIG_SETMASK, &report.original, nullptr);
     return report.missing ? 2 : 0;
@@ -99,11 +107,12 @@ int main(int argc, char **argv, char **environment) {
 namespace {
 
 // A pipe must never take the place of a standard descriptor that we were
-// started without: the probe would lose it at its start.
+// started without: the probe would lose it at its start.  Read-only, so
+// that output to one that was closed fails as it would have.
 void keep_standard_descriptors() {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open("/dev/null", O_RDONLY);
     while (fd >= 0 && fd <= 2)
-        fd = open("/dev/null", O_RDWR);
+        fd = open("/dev/null", O_RDONLY);
     if (fd > 2)
         close(fd);
 }
@@ -158,7 +167,7 @@ enum Stop { at_end, ended_early, took_no_input, process_gone };
 // message, if it fails.
 bool run_probe(Report *report, const Experiment &experiment, const Run &run, int allocator) {
     const Options &options = report->options;
-    const int signals = report->signals;
+    const Watch &watch = report->watch;
     const Allocator &under = report->allocators[allocator];
     Row *baseline = &report->baselines[allocator];
     Request request;
@@ -179,13 +188,13 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
     for (int pause = 0; pause < run.pause_count && stop == at_end; pause++) {
         const int count = processes_at(run.pauses[pause]);
         pid_t pids[max_processes];
-        if (await_banners(&started, count, pids, signals) < count) {
+        if (await_banners(&started, count, pids, watch) < count) {
             stop = ended_early;
             break;
         }
         // A banner is printed before the wait: each process is measured once it waits.
         for (int process = 0; process < count && stop == at_end; process++)
-            if (!await_pause(&started, pids[process], signals)) {
+            if (!await_pause(&started, pids[process], watch)) {
                 stop = has_ended(started)      ? ended_early
                        : input_closed(started) ? took_no_input
                                                : process_gone;
@@ -213,7 +222,7 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
         if (pause == 0 && under.library[0] != '\0' && !preloaded(pids[0], under)) {
             fprintf(stderr, "memkit: %s did not preload %s\n%.*s", path, under.library,
                     static_cast<int>(started.err_length), started.err);
-            end_by(0, started);
+            end_by(0, started, watch);
         }
         errors_seen = started.err_length;
         row.pause = run.pauses[pause].name;
@@ -226,7 +235,7 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
             if (!measure(pids[process], row.figures)) {
                 fprintf(stderr, "memkit: cannot read the map of %s, process %d\n", path,
                         pids[process]);
-                end_by(0, started);
+                end_by(0, started, watch);
             }
             const bool first = baseline->experiment == nullptr;
             if (first)
@@ -238,8 +247,10 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
                         row.figures[figure] -= baseline->figures[figure];
             if (report->kept != nullptr)
                 report->kept[report->kept_count++] = row;
-            else
-                print_row(options.form, experiment, row, report->printed++ == 0);
+            else {
+                print_row(watch.output, experiment, row);
+                deliver_or_end(watch, started);
+            }
         }
         if (!let_go_on(started.input, count))
             stop = took_no_input;
@@ -248,7 +259,7 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
     // gone, would never end by itself.
     if (stop == took_no_input || stop == process_gone)
         kill(-started.pid, SIGKILL);
-    const int status = await_end(&started, signals);
+    const int status = await_end(&started, watch);
     close_probe(&started);
     if (stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
@@ -268,6 +279,39 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
                 shell_status(status));
     fprintf(stderr, "%.*s", static_cast<int>(started.err_length), started.err);
     return false;
+}
+
+// Writes what the output holds; ends memkit, and the probe, if the write
+// fails or a signal comes first.
+void deliver_or_end(const Watch &watch, const Probe &probe) {
+    const int delivered = deliver(watch.output, watch.signals);
+    if (delivered > 0)
+        end_by(delivered, probe, watch);
+    if (delivered < 0) {
+        fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
+        end_by(0, probe, watch);
+    }
+}
+
+// The picture, drawn whole into memory, then written a part at a time
+// where the ending signals are heard.
+void print_picture_whole(int argc, char **argv, const Report &report) {
+    char *document = nullptr;
+    size_t size = 0;
+    FILE *drawn = open_memstream(&document, &size);
+    const Probe none;
+    if (drawn == nullptr ||
+        !print_picture(drawn, argc, argv, report.options.kib, report.allocators,
+                       report.allocator_count, report.kept, report.kept_count)) {
+        fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
+        end_by(0, none, report.watch);
+    }
+    fclose(drawn);
+    for (size_t at = 0; at < size;) {
+        at += add_bytes(report.watch.output, document + at, size - at);
+        deliver_or_end(report.watch, none);
+    }
+    free(document);
 }
 
 } // namespace

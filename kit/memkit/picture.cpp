@@ -138,8 +138,9 @@ void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
 
 } // namespace
 
-bool print_picture(int argc, char *const *argv, std::uint64_t kib, const Allocator *allocators,
-                   int allocator_count, const Row *rows, int row_count) {
+bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
+                   const Allocator *allocators, int allocator_count, const Row *rows,
+                   int row_count) {
     const Experiments experiments = all_experiments();
     const auto count = static_cast<size_t>(experiments.count);
     const auto rows_size = static_cast<size_t>(row_count);
@@ -195,7 +196,7 @@ bool print_picture(int argc, char *const *argv, std::uint64_t kib, const Allocat
         Picture picture{title,      command,        {}, drawn.curves, drawn.curve_count,
                         drawn.bars, drawn.bar_count};
         read_machine(&picture.machine);
-        written = write_svg(stdout, picture);
+        written = write_svg(out, picture);
     } else {
         errno = ENOMEM;
     }
