@@ -79,7 +79,7 @@ long number(const Fields &row, const std::string &name) {
 Outcome report(const std::vector<std::string> &options, const Inherit &inherit = {}) {
     std::vector<std::string> argv = options;
     argv.insert(argv.begin(), memkit);
-    const Outcome outcome = run(argv, inherit);
+    Outcome outcome = run(argv, inherit);
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
     return outcome;
 }
@@ -309,11 +309,13 @@ std::vector<Fields> blocks_beside_glibc(const std::string &allocator) {
 // Private_Dirty of clean at a block size, as a share of what was obtained.
 double clean_written(const std::vector<Fields> &rows, const std::string &allocator,
                      const std::string &block) {
-    for (const Fields &row : rows)
-        if (row.at("allocator") == allocator && row.at("probe") == "clean" &&
-            row.at("block") == block)
-            return static_cast<double>(number(row, "Private_Dirty")) * 1024 /
-                   static_cast<double>(number(row, "blocks_obtained") * number(row, "block"));
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Fields &row) {
+        return row.at("allocator") == allocator && row.at("probe") == "clean" &&
+               row.at("block") == block;
+    });
+    if (row != rows.end())
+        return static_cast<double>(number(*row, "Private_Dirty")) * 1024 /
+               static_cast<double>(number(*row, "blocks_obtained") * number(*row, "block"));
     ADD_FAILURE() << "no row of clean " << block << " under " << allocator;
     return -1;
 }

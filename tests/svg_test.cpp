@@ -3,6 +3,7 @@
 #include "svg.h"
 #include "xml.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,9 @@ Machine machine() {
 // Blocks of 16 B to 4 MiB, with both sides of 128 KiB - 24 among them.
 std::vector<Point> sweep(double share) {
     std::vector<Point> points;
-    for (double block = 16; block <= 4194304; block *= 2) {
-        if (block == 131072) {
+    for (int power = 4; power <= 22; power++) {
+        const auto block = static_cast<double>(1 << power);
+        if (power == 17) {
             points.push_back({131048, share});
             points.push_back({131049, NAN});
         }
@@ -65,12 +67,11 @@ struct Document {
     Picture picture{};
 
     Document() {
-        for (int allocator = 0; allocator < 2; allocator++)
-            for (const char *probe : {"clean", "dirty"})
-                series.push_back({allocators[static_cast<size_t>(allocator)], allocator, probe,
-                                  probe[0] == 'c' ? dashed : solid,
-                                  probe[0] == 'c' ? low.data() : high.data(),
-                                  static_cast<int>(low.size())});
+        const int points = static_cast<int>(low.size());
+        series = {{allocators[0], 0, "clean", dashed, low.data(), points},
+                  {allocators[0], 0, "dirty", solid, high.data(), points},
+                  {allocators[1], 1, "clean", dashed, low.data(), points},
+                  {allocators[1], 1, "dirty", solid, high.data(), points}};
         curves.push_back({"Resident", "Rss, % of what was obtained", series.data(), 4});
         curves.push_back({"Mapped", "Size, % of what was obtained", series.data(), 4});
         picture = {"memkit: what the allocators make of 64 MiB",
@@ -137,10 +138,9 @@ TEST(Svg, HoldsTheTitlesAxesLegendAndMachine) {
         if (elements[at].name == "text" || elements[at].name == "title")
             texts.push_back(all_text(elements, at));
     const auto has = [&](const std::string &wanted) {
-        for (const std::string &text : texts)
-            if (text.find(wanted) != std::string::npos)
-                return true;
-        return false;
+        return std::any_of(texts.begin(), texts.end(), [&](const std::string &text) {
+            return text.find(wanted) != std::string::npos;
+        });
     };
     for (const std::string wanted : {"memkit: what the allocators make of 64 MiB",
                                      "memkit -a glibc -f svg",
@@ -177,9 +177,9 @@ TEST(Svg, PlacesThePointsByBlockAndFigure) {
             elements[at].attributes.count("fill") && elements[at].attributes.at("fill") == "none") {
             std::vector<double> numbers;
             std::string d_attribute = elements[at].attributes.at("d");
-            for (char &c : d_attribute)
-                if (c == 'M' || c == 'L' || c == ',')
-                    c = ' ';
+            std::replace_if(
+                d_attribute.begin(), d_attribute.end(),
+                [](char c) { return c == 'M' || c == 'L' || c == ','; }, ' ');
             char *next = d_attribute.data();
             for (char *end = nullptr;; next = end) {
                 const double value = strtod(next, &end);

@@ -147,7 +147,7 @@ std::string read_xml(const std::string &document, std::vector<Element> *elements
                 return r.fail("'=' expected after " + name), r.error;
             r.at++;
             r.skip_space();
-            const char quote = r.at < document.size() ? document[r.at] : 0;
+            const char quote = r.at < document.size() ? document[r.at] : '\0';
             if (quote != '"' && quote != '\'')
                 return r.fail("a quoted value expected"), r.error;
             r.at++;

@@ -30,7 +30,7 @@ constexpr char names_known[] = "glibc, jemalloc, tcmalloc, mimalloc or a path to
 bool position_independent_program(int fd, const Elf64_Ehdr &header) {
     for (unsigned at = 0; at < header.e_phnum; at++) {
         Elf64_Phdr segment{};
-        const off_t where = static_cast<off_t>(header.e_phoff + at * header.e_phentsize);
+        const auto where = static_cast<off_t>(header.e_phoff + Elf64_Off{at} * header.e_phentsize);
         if (pread(fd, &segment, sizeof segment, where) != static_cast<ssize_t>(sizeof segment))
             return false;
         if (segment.p_type != PT_DYNAMIC)
@@ -165,9 +165,18 @@ bool holds_library(FILE *maps, const Allocator &allocator) {
     char line[PATH_MAX + 128];
     while (fgets(line, sizeof line, maps) != nullptr) {
         // "start-end perms offset major:minor inode name", the device in hexadecimal.
-        unsigned long major = 0, minor = 0, inode = 0;
-        if (sscanf(line, "%*s %*s %*s %lx:%lx %lu", &major, &minor, &inode) == 3 &&
-            major == allocator.major && minor == allocator.minor && inode == allocator.inode)
+        const char *field = line;
+        for (int skipped = 0; field != nullptr && skipped < 3; skipped++)
+            field = strchr(field + 1, ' ');
+        if (field == nullptr)
+            continue;
+        char *end = nullptr;
+        const unsigned long major = strtoul(field, &end, 16);
+        if (*end != ':')
+            continue;
+        const unsigned long minor = strtoul(end + 1, &end, 16);
+        const unsigned long inode = strtoul(end, &end, 10);
+        if (major == allocator.major && minor == allocator.minor && inode == allocator.inode)
             return true;
     }
     return false;

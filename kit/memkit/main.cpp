@@ -54,7 +54,7 @@ void print_picture_whole(int argc, char **argv, const Report &report);
 int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
     // Too big for the stack of a small thread, but not of a program's.
-    static_assert(sizeof(Report) < 512 * 1024);
+    static_assert(sizeof(Report) < size_t{512} * 1024);
     Report report{};
     const int status = read_options(argc, argv, &report.options);
     if (status == 0 && fflush(stdout) != 0) {

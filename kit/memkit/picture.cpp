@@ -152,7 +152,8 @@ bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
     // A group for each row, and the baseline's three.
     drawn.labels = static_cast<char(*)[label_size]>(calloc(rows_size + 3, label_size));
     drawn.group_names = static_cast<const char **>(calloc(rows_size + 3, sizeof(char *)));
-    drawn.values = static_cast<double *>(calloc(rows_size + 3 * max_allocators, sizeof(double)));
+    drawn.values =
+        static_cast<double *>(calloc(rows_size + size_t{3} * max_allocators, sizeof(double)));
     drawn.titles = static_cast<char(*)[512]>(calloc(count, 512));
     drawn.y_labels = static_cast<char(*)[64]>(calloc(count, 64));
     const char *names[max_allocators];
@@ -173,7 +174,8 @@ bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
                 continue;
             if (experiment.curves) {
                 draw_curves(experiment, first, allocator_count, allocators, &drawn,
-                            drawn.series + drawn.curve_count * 2 * allocator_count,
+                            drawn.series +
+                                static_cast<ptrdiff_t>(drawn.curve_count) * 2 * allocator_count,
                             drawn.points + (first - rows) * 2);
             } else {
                 draw_bars(kib, experiment, first, allocator_count, names, &drawn, labels,
@@ -181,9 +183,9 @@ bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
                 const int groups = drawn.bars[drawn.bar_count - 1].group_count;
                 labels += groups;
                 group_names += groups;
-                values += groups * allocator_count;
+                values += static_cast<ptrdiff_t>(groups) * allocator_count;
             }
-            first += rows_of(experiment) * allocator_count;
+            first += static_cast<ptrdiff_t>(rows_of(experiment)) * allocator_count;
         }
         char command[1024] = "memkit";
         for (int at = 1; at < argc; at++) {

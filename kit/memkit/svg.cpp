@@ -18,9 +18,8 @@ constexpr const char *markers[style_count] = {
     "M0,-5.5L5,0L0,5.5L-5,0z",                            // diamond
     "M0,5L4.5,-3.5L-4.5,-3.5z",                           // triangle down
     "M-1.5,-5h3v3.5h3.5v3h-3.5v3.5h-3v-3.5h-3.5v-3h3.5z", // plus
-    "M-3.5,-5.5L0,-2L3.5,-5.5L5.5,-3.5L2,0L5.5,3.5L3.5,5.5L0,2L-3.5,5.5L-"
-    "5.5,3.5L-2,0L-5.5,-3.5z", // x
-    "M-5,-2h10v4h-10z"};       // bar
+    "M-3.5,-5.5L0,-2L3.5,-5.5L5.5,-3.5L2,0L5.5,3.5L3.5,5.5L0,2L-3.5,5.5L-5.5,3.5L-2,0L-5.5,-3.5z",
+    "M-5,-2h10v4h-10z"}; // the last two: an x and a bar
 constexpr const char *patterns[style_count] = {
     "", "M0,6L6,0", "M3,3h0.1", "M0,3H6", "M3,0V6", "M0,6L6,0M0,0L6,6", "M0,0L6,6", "M0,3H6M3,0V6"};
 constexpr const char *dashes[] = {"", " stroke-dasharray=\"7 4\"", " stroke-dasharray=\"2 3\""};
@@ -66,8 +65,10 @@ double log2_of(double value) {
     }
     const double z = (y - 1) / (y + 1);
     double sum = 0, term = z;
-    for (int odd = 1; odd < 40; odd += 2, term *= z * z)
+    for (int odd = 1; odd < 40; odd += 2) {
         sum += term / odd;
+        term *= z * z;
+    }
     return exponent + 2 * sum / 0.69314718055994530942;
 }
 
@@ -156,10 +157,12 @@ Scale scale_of(double low, double high) {
         power /= 10;
     while (power * 10 <= rough)
         power *= 10;
-    double step = power * 10;
-    for (const double factor : {1.0, 2.0, 2.5, 5.0})
-        if (step == power * 10 && rough <= power * factor)
-            step = power * factor;
+    // The first of these steps that is no smaller than the rough one.
+    constexpr double factors[] = {1, 2, 2.5, 5, 10};
+    int factor = 0;
+    while (rough > power * factors[factor])
+        factor++;
+    const double step = power * factors[factor];
     return {floor_of(low / step) * step, ceil_of(high / step) * step, step};
 }
 
@@ -169,7 +172,10 @@ double y_at(const Scale &scale, double value, double top, double height) {
 
 // The frame, grid and labels of the y axis, and the axis's name.
 void y_axis(FILE *out, const Scale &scale, double top, double height, const char *label) {
-    for (double tick = scale.low; tick <= scale.high + scale.step / 2; tick += scale.step) {
+    // The scale's ends are whole steps: the quotient is a whole number, give or take.
+    const int ticks = static_cast<int>(floor_of((scale.high - scale.low) / scale.step + 0.25));
+    for (int at = 0; at <= ticks; at++) {
+        const double tick = scale.low + at * scale.step;
         const double y = y_at(scale, tick, top, height);
         fprintf(out,
                 "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n"
@@ -263,7 +269,7 @@ void curve(FILE *out, const Series &series, const Scale &scale, double top, doub
 void draw_curves(Page *page, const Curves &curves) {
     FILE *out = page->out;
     const double top = chart_title(page, curves.title);
-    double low = INFINITY, high = -INFINITY, least = INFINITY, most = -INFINITY;
+    double low = HUGE_VAL, high = -HUGE_VAL, least = HUGE_VAL, most = -HUGE_VAL;
     for (int at = 0; at < curves.count; at++)
         for (int point = 0; point < curves.series[at].count; point++) {
             const Point &p = curves.series[at].points[point];
