@@ -218,6 +218,47 @@ TEST(Forked, ChildEndsWithItsParent) {
     }
 }
 
+// A parent whose child is gone at a pause of both says so and ends with 1,
+// once it is let go on, whether the child had handed over or not.
+TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
+    adopt_descendants();
+    // The pauses of both: right after the fork, and once the child has written.
+    for (const int pauses_passed : {1, 3}) {
+        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        Inherit inherit;
+        inherit.input = in[0];
+        const Paused paused = {spawn({forked_probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        for (int pause = 0; pause < pauses_passed; pause++) {
+            at_pause(paused);
+            go_on(paused);
+        }
+        const pid_t child = at_pause(paused);
+        EXPECT_NE(child, paused.pid);
+        EXPECT_EQ(at_pause(paused), paused.pid);
+        kill(child, SIGKILL);
+        // The parent may be gone before it takes them: no SIGPIPE for us.
+        const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+        (void)!write(paused.input, "\n\n", 2);
+        signal(SIGPIPE, before);
+        close(paused.input);
+        const std::string errors = read_some(err[0], std::string::npos, 10);
+        close(err[0]);
+        close(paused.output);
+        int status = -1;
+        ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
+        EXPECT_TRUE(exited(status, 1)) << describe(status);
+        EXPECT_EQ(errors, forked_probe + ": the child process has gone\n");
+        EXPECT_TRUE(descendants_end_within(10));
+    }
+}
+
 // The file never has a name: interrupted anywhere, the probe leaves nothing.
 TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
     const Scratch scratch;
@@ -306,7 +347,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{{"-s", "-1"}, size_rule + "'-1'\n"},
                     Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
                     Refusal{{"-s", ""}, size_rule + "''\n"},
-                    Refusal{{"-s", "18014398509481984"}, size_rule + "'18014398509481984'\n"},
+                    Refusal{{"-s", "18014398509481984"},
+                            "the size is too large, 2^64 bytes or more: '18014398509481984'\n"},
+                    Refusal{{"-s", "99999999999999999999999"},
+                            "the size is too large, 2^64 bytes or more: "
+                            "'99999999999999999999999'\n"},
                     Refusal{{"-f", "xml"}, "the form is table, csv, json or svg: 'xml'\n"},
                     Refusal{{"-f", ""}, "the form is table, csv, json or svg: ''\n"},
                     Refusal{{"-a"}, "option '-a' needs a value\n" + usage},

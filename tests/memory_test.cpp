@@ -813,14 +813,80 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         EXPECT_EQ(outcome.err, program.substr(program.rfind('/') + 1).append(": ") + refusal);
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
-    // Up to the machine's memory and swap it tries, and counts what it could not have.
+    // Up to the machine's memory and swap it tries, and counts what it could
+    // not have: whole blocks of 1 GiB, each a page more in its chunk.
+    const long blocks = memory_and_swap() / 1048576 - 1;
     const Outcome at_most = run(
-        under_address_limit(65536, {clean_probe, std::to_string(memory_and_swap()), "1073741824"}));
-    const long blocks = (memory_and_swap() + 1048575) / 1048576;
+        under_address_limit(65536, {clean_probe, std::to_string(blocks * 1048576), "1073741824"}));
     const std::string name = clean_probe.substr(clean_probe.rfind('/') + 1);
     EXPECT_EQ(at_most.err, name + ": " + std::to_string(blocks) + " of " + std::to_string(blocks) +
                                " blocks could not be obtained\n");
     EXPECT_TRUE(exited(at_most.status, 0)) << describe(at_most.status);
+}
+
+// What a request costs is more than the KiB asked for: small blocks take
+// chunks of 32 bytes or more, freed a list of its blocks and as many again,
+// forked's child a copy of half.  Each is refused before anything is
+// obtained, which the address-space limit would otherwise show.
+TEST(Probe, RefusesByWhatTheRequestCosts) {
+    const long most = memory_and_swap();
+    const std::string tail =
+        ", more than this machine's memory and swap, " + std::to_string(most) + " KiB\n";
+    struct Refused {
+        std::string program;
+        std::vector<std::string> operands;
+        std::string reason; // after "NAME: KIB " and before the tail
+    };
+    const std::string sixteenth = std::to_string(most / 16), quarter = std::to_string(most / 4),
+                      most_of_it = std::to_string(most * 8 / 10);
+    const Refused cases[] = {
+        {dirty_probe,
+         {sixteenth, "1"},
+         "KiB in blocks of 1 byte takes " + std::to_string((most / 16 * 1024 * 32 + 1023) / 1024) +
+             " KiB in the allocator's chunks of 32 bytes"},
+        // 24 bytes and the header fit in 32: a third more.
+        {clean_probe,
+         {most_of_it, "24"},
+         "KiB in blocks of 24 bytes takes " +
+             std::to_string(((most * 8 / 10 * 1024 + 23) / 24 * 32 + 1023) / 1024) +
+             " KiB in the allocator's chunks of 32 bytes"},
+        {freed_probe, {quarter, "1", "2"}, ""},
+        {forked_probe,
+         {most_of_it},
+         "KiB takes " + std::to_string(most * 8 / 10 + (most * 8 / 10 + 1) / 2) +
+             " KiB with the child's copy of half of it"}};
+    for (const Refused &refused : cases) {
+        SCOPED_TRACE(refused.program + " " + refused.operands[0]);
+        std::vector<std::string> argv = refused.operands;
+        argv.insert(argv.begin(), refused.program);
+        const Outcome outcome = run(under_address_limit(65536, argv));
+        EXPECT_EQ(outcome.out, "");
+        const std::string name = refused.program.substr(refused.program.rfind('/') + 1);
+        const std::string start = name + ": " + refused.operands[0] + " ";
+        EXPECT_EQ(outcome.err.substr(0, start.size()), start);
+        if (!refused.reason.empty())
+            EXPECT_EQ(outcome.err, std::string(start).append(refused.reason).append(tail));
+        else
+            EXPECT_TRUE(
+                outcome.err.ends_with(" with the list of blocks and those obtained again" + tail))
+                << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+}
+
+// memkit asks each probe for the size: one that a probe would refuse is
+// refused before anything is written.
+TEST(Report, RefusesASizeThatAProbeWouldBeforeItsOutput) {
+    const std::string most = std::to_string(memory_and_swap());
+    for (const std::string form : {"table", "json"}) {
+        const Outcome outcome = run({memkit, "-s", most, "-f", form});
+        EXPECT_EQ(outcome.out, "");
+        const std::string start = "memkit: the size is too large for clean " + most + " 1024: ";
+        EXPECT_TRUE(outcome.err.starts_with(
+            std::string(start).append(most).append(" KiB in blocks of 1024 bytes takes ")))
+            << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
 TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {

@@ -13,31 +13,35 @@ template <typename T, size_t n> constexpr int count_of(const T (&/*table*/)[n]) 
 constexpr Pause idle[] = {{"idle", {"probe"}}};
 constexpr Pause grown[] = {{"grown", {"probe"}}};
 
-constexpr Run baseline_runs[] = {{"null", 0, idle, count_of(idle)}};
+constexpr Run baseline_runs[] = {{"null", nothing, 0, idle, count_of(idle)}};
 
-constexpr Run block_runs[] = {
-    {"clean", 1024, grown, count_of(grown)},    {"dirty", 1024, grown, count_of(grown)},
-    {"clean", 4096, grown, count_of(grown)},    {"dirty", 4096, grown, count_of(grown)},
-    {"clean", 16384, grown, count_of(grown)},   {"dirty", 16384, grown, count_of(grown)},
-    {"clean", 131072, grown, count_of(grown)},  {"dirty", 131072, grown, count_of(grown)},
-    {"clean", 1048576, grown, count_of(grown)}, {"dirty", 1048576, grown, count_of(grown)}};
+constexpr Run block_runs[] = {{"clean", in_blocks, 1024, grown, count_of(grown)},
+                              {"dirty", in_blocks, 1024, grown, count_of(grown)},
+                              {"clean", in_blocks, 4096, grown, count_of(grown)},
+                              {"dirty", in_blocks, 4096, grown, count_of(grown)},
+                              {"clean", in_blocks, 16384, grown, count_of(grown)},
+                              {"dirty", in_blocks, 16384, grown, count_of(grown)},
+                              {"clean", in_blocks, 131072, grown, count_of(grown)},
+                              {"dirty", in_blocks, 131072, grown, count_of(grown)},
+                              {"clean", in_blocks, 1048576, grown, count_of(grown)},
+                              {"dirty", in_blocks, 1048576, grown, count_of(grown)}};
 
 // The parent writes its memory, then forks; the child writes one byte every
 // step bytes of the first half.
 constexpr Pause forking[] = {
     {"written", {"parent"}}, {"forked", {"parent", "child"}}, {"child wrote", {"parent", "child"}}};
-constexpr Run fork_runs[] = {{"forked", 0, forking, count_of(forking), 4096, true},
-                             {"forked", 0, forking, count_of(forking), 1, true}};
+constexpr Run fork_runs[] = {{"forked", with_copies, 0, forking, count_of(forking), 4096},
+                             {"forked", with_copies, 0, forking, count_of(forking), 1}};
 
 constexpr Pause touching[] = {{"obtained", {"probe"}},
                               {"read all", {"probe"}},
                               {"wrote 1st half", {"probe"}},
                               {"wrote 2nd half", {"probe"}}};
-constexpr Run touch_runs[] = {{"touched", 0, touching, count_of(touching), 4096, true}};
+constexpr Run touch_runs[] = {{"touched", whole, 0, touching, count_of(touching), 4096}};
 
 constexpr Pause mapping[] = {
     {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}, true}};
-constexpr Run map_runs[] = {{"mapped", 0, mapping, count_of(mapping), 0, true}};
+constexpr Run map_runs[] = {{"mapped", whole, 0, mapping, count_of(mapping)}};
 
 constexpr Pause freeing_all[] = {{"freed all", {"probe"}},
                                  {"trimmed", {"probe"}, false, true},
@@ -45,17 +49,18 @@ constexpr Pause freeing_all[] = {{"freed all", {"probe"}},
 constexpr Pause freeing_half[] = {{"freed 1 in 2", {"probe"}},
                                   {"trimmed", {"probe"}, false, true},
                                   {"calloc again", {"probe"}, true}};
-constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all), 1},
-                             {"freed", 1024, freeing_half, count_of(freeing_half), 2},
-                             {"freed", 16384, freeing_half, count_of(freeing_half), 2},
-                             {"freed", 1048576, freeing_all, count_of(freeing_all), 1}};
+constexpr Run free_runs[] = {
+    {"freed", freed_again, 1024, freeing_all, count_of(freeing_all), 1},
+    {"freed", freed_again, 1024, freeing_half, count_of(freeing_half), 2},
+    {"freed", freed_again, 16384, freeing_half, count_of(freeing_half), 2},
+    {"freed", freed_again, 1048576, freeing_all, count_of(freeing_all), 1}};
 
 // Every power of two from 16 B to 4 MiB, and the two sizes either side of
 // glibc's mapping threshold at its start: 131049 bytes and more take a chunk
 // of 128 KiB, which it maps on its own.
 #define SWEPT(block)                                                                               \
-    {"clean", block, grown, count_of(grown)}, {                                                    \
-        "dirty", block, grown, count_of(grown)                                                     \
+    {"clean", in_blocks, block, grown, count_of(grown)}, {                                         \
+        "dirty", in_blocks, block, grown, count_of(grown)                                          \
     }
 constexpr Run sweep_runs[] = {
     SWEPT(16),      SWEPT(32),      SWEPT(64),     SWEPT(128),    SWEPT(256),    SWEPT(512),
@@ -146,18 +151,37 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
     request->argc = 0;
     request->argv[request->argc++] = request->path;
     // The size, then the block and the step, each where the run has one.
-    const std::uint64_t operands[] = {run.block != 0 || run.sized ? kib : 0, run.block, run.step};
+    const std::uint64_t given[] = {run.cost != nothing ? kib : 0, run.block, run.step};
     for (int at = 0; at < 3; at++) {
-        if (operands[at] == 0)
+        if (given[at] == 0)
             continue;
         snprintf(request->operands[at], sizeof request->operands[at], "%llu",
-                 static_cast<unsigned long long>(operands[at]));
+                 static_cast<unsigned long long>(given[at]));
         request->argv[request->argc++] = request->operands[at];
     }
     request->argv[request->argc] = nullptr;
-    // A sized probe obtains its memory as one block.
-    request->unit = run.block != 0 ? run.block : run.sized ? kib * 1024 : 0;
+    // Without a block size a probe obtains its memory as one block.
+    request->unit = run.block != 0 ? run.block : run.cost != nothing ? kib * 1024 : 0;
     request->total = blocks_for(kib * 1024, request->unit);
+    return true;
+}
+
+bool affordable_runs(std::uint64_t kib) {
+    for (const Experiment &experiment : experiments)
+        for (int at = 0; at < experiment.run_count; at++) {
+            const Run &run = experiment.runs[at];
+            char reason[256];
+            Request request;
+            if (affordable(run.cost, kib, run.block, run.step != 0 ? run.step : 1, reason,
+                           sizeof reason) ||
+                !request_for("", run, kib, &request))
+                continue;
+            fprintf(stderr, "memkit: the size is too large for %s", run.probe);
+            for (int operand = 1; operand < request.argc; operand++)
+                fprintf(stderr, " %s", request.argv[operand]);
+            fprintf(stderr, ": %s\n", reason);
+            return false;
+        }
     return true;
 }
 

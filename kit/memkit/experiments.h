@@ -4,6 +4,7 @@
 #ifndef KIT_MEMKIT_EXPERIMENTS_H
 #define KIT_MEMKIT_EXPERIMENTS_H
 
+#include "probe.h"
 #include "row.h"
 
 #include <climits>
@@ -21,17 +22,18 @@ struct Pause {
     bool glibc_call = false; // it follows a call that only glibc's allocator answers
 };
 
-// One run of a probe: its program, the block size that it is given after the
-// size in KiB (0: it is given no operands), and its pauses in order.  A probe
-// that obtains its memory whole is sized: given the size alone.  A step, in
-// bytes, comes after the size and the block, if any.
+// One run of a probe: its program, what it costs, the block size that it is
+// given after the size in KiB (0: none), and its pauses in order.  A probe
+// that costs nothing is given no size; one that obtains its memory whole is
+// given the size alone.  A step, in bytes, comes after the size and the
+// block, if any.
 struct Run {
     const char *probe;
+    Cost cost;
     std::uint64_t block;
     const Pause *pauses;
     int pause_count;
     std::uint64_t step = 0;
-    bool sized = false;
 };
 
 // What the table's first two columns show: the block and the probe; the
@@ -96,6 +98,10 @@ struct Request {
 
 // False when the probe's path would be longer than PATH_MAX.
 bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request);
+
+// False, after a message, when a probe would refuse the size for one of its
+// runs: what they would cost is more than the machine's memory and swap.
+bool affordable_runs(std::uint64_t kib);
 
 // The processes that pause at a pause.
 int processes_at(const Pause &pause);

@@ -66,7 +66,8 @@ int main(int argc, char **argv, char **environment) {
     const Options &options = report.options;
     if (!find_allocators(options.allocators, library_folder(), report.allocators,
                          &report.allocator_count) ||
-        !probes_folder(options, report.folder) || !prepare(&report, environment))
+        !probes_folder(options, report.folder) || !affordable_runs(options.kib) ||
+        !prepare(&report, environment))
         return 1;
 
     Output output;

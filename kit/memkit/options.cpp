@@ -122,11 +122,20 @@ int read_options(int argc, char **argv, Options *options) {
                    usage);
             return 0;
         }
-        if (option == 's' &&
-            (!parse_below(optarg, kib_limit, &options->kib) || options->kib == 0)) {
-            fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n",
-                    optarg);
-            return 1;
+        if (option == 's') {
+            const bool parsed = parse_below(optarg, kib_limit, &options->kib);
+            // Digits alone, and still refused: too many of them.
+            const bool digits = *optarg != '\0' && strspn(optarg, "0123456789") == strlen(optarg);
+            if (!parsed && digits) {
+                fprintf(stderr, "memkit: the size is too large, 2^64 bytes or more: '%s'\n",
+                        optarg);
+                return 1;
+            }
+            if (!parsed || options->kib == 0) {
+                fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n",
+                        optarg);
+                return 1;
+            }
         }
         if (option == 'a')
             options->allocators = optarg;
