@@ -52,7 +52,8 @@ bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std:
 }
 
 std::uint64_t chunk_bytes(std::uint64_t block) {
-    constexpr std::uint64_t header = 8, alignment = 16, smallest = 32, mapped = std::uint64_t{128} * 1024;
+    constexpr std::uint64_t header = 8, alignment = 16, smallest = 32,
+                            mapped = std::uint64_t{128} * 1024;
     const std::uint64_t chunk = (block + header + alignment - 1) / alignment * alignment;
     if (chunk < mapped)
         return chunk < smallest ? smallest : chunk;

@@ -157,10 +157,18 @@ TEST(Allocators, TheTableShowsThemSideBySide) {
     csv.insert(csv.end(), {"-f", "csv"});
     const std::vector<Fields> rows = csv_rows(report(csv).out);
     const std::vector<std::string> table = lines_of(report(options).out);
-    const auto heading = std::find_if(table.begin(), table.end(), [](const std::string &line) {
-        return line.starts_with("clean and dirty growing the heap");
+    const auto section = std::find_if(table.begin(), table.end(), [](const std::string &line) {
+        return line.starts_with("clean and dirty: ");
     });
-    ASSERT_NE(heading, table.end());
+    // The heading may take two lines; the allocators' names follow it.
+    const auto heading =
+        std::find_if(section, table.end(),
+                     [](const std::string &line) {
+                         return line.find_first_not_of(' ') != std::string::npos &&
+                                line.compare(line.find_first_not_of(' '), 6, "glibc ") == 0;
+                     }) -
+        1;
+    ASSERT_LT(heading, table.end() - 1);
     const std::string library = preloaded.substr(preloaded.rfind('/') + 1);
     EXPECT_EQ(words_of(heading[1]), (std::vector<std::string>{"glibc", library}));
     EXPECT_EQ(words_of(heading[2]),

@@ -294,14 +294,16 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 // --- the experiment report ---------------------------------------------------
 
 const std::string usage =
-    "Usage: memkit [-a LIST] [-e LIST] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n";
+    "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
+    "              [-e EXPERIMENT,...]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
-        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "Exit status"})
+        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST",
+                                            "baseline,blocks,sweep,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -331,39 +333,40 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
 const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to a shared object\n";
-const std::string experiments =
-    "baseline, blocks, sweep, copy_on_write, touching, file_mappings or freeing\n";
+const std::string experiment_list =
+    "baseline,blocks,sweep,copy_on_write,touching,file_mappings,freeing";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
-    testing::Values(Refusal{{"-x"}, "unknown option '-x'\n" + usage},
-                    Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
-                    Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
-                    Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
-                    Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
-                    Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
-                    Refusal{{"-s", "0"}, size_rule + "'0'\n"},
-                    Refusal{{"-s", "000"}, size_rule + "'000'\n"},
-                    Refusal{{"-s", "-1"}, size_rule + "'-1'\n"},
-                    Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
-                    Refusal{{"-s", ""}, size_rule + "''\n"},
-                    Refusal{{"-s", "18014398509481984"},
-                            "the size is too large, 2^64 bytes or more: '18014398509481984'\n"},
-                    Refusal{{"-s", "99999999999999999999999"},
-                            "the size is too large, 2^64 bytes or more: "
-                            "'99999999999999999999999'\n"},
-                    Refusal{{"-f", "xml"}, "the form is table, csv, json or svg: 'xml'\n"},
-                    Refusal{{"-f", ""}, "the form is table, csv, json or svg: ''\n"},
-                    Refusal{{"-a"}, "option '-a' needs a value\n" + usage},
-                    Refusal{{"-a", "glibc,nosuch"}, "unknown allocator 'nosuch': " + allocators},
-                    Refusal{{"-a", ""}, "unknown allocator '': " + allocators},
-                    Refusal{{"-a", "glibc,glibc"}, "allocator 'glibc' is 'glibc' again\n"},
-                    Refusal{{"-a", "/nonexistent/lib.so", "-f", "json"},
-                            "cannot preload /nonexistent/lib.so: No such file or directory\n"},
-                    Refusal{{"-a", "/bin/sh"},
-                            "cannot preload /bin/sh: not a shared object for this machine\n"},
-                    Refusal{{"-e", "blocks,nosuch"}, "unknown experiment 'nosuch': " + experiments},
-                    Refusal{{"-e", ""}, "unknown experiment '': " + experiments}));
+    testing::Values(
+        Refusal{{"-x"}, "unknown option '-x'\n" + usage},
+        Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
+        Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
+        Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
+        Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "0"}, size_rule + "'0'\n"}, Refusal{{"-s", "000"}, size_rule + "'000'\n"},
+        Refusal{{"-s", "-1"}, size_rule + "'-1'\n"}, Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
+        Refusal{{"-s", ""}, size_rule + "''\n"},
+        Refusal{{"-s", "18014398509481984"},
+                "the size is too large, 2^64 bytes or more: '18014398509481984'\n"},
+        Refusal{{"-s", "99999999999999999999999"},
+                "the size is too large, 2^64 bytes or more: "
+                "'99999999999999999999999'\n"},
+        Refusal{{"-f", "xml"}, "the form is table, csv, json or svg: 'xml'\n"},
+        Refusal{{"-e", "blocks,heap"},
+                "no experiment is named 'heap'; they are " + experiment_list + "\n"},
+        Refusal{{"-e", "blocks,"}, "no experiment is named ''; they are " + experiment_list + "\n"},
+        Refusal{{"-e"}, "option '-e' needs a value\n" + usage},
+        Refusal{{"-f", ""}, "the form is table, csv, json or svg: ''\n"},
+        Refusal{{"-a"}, "option '-a' needs a value\n" + usage},
+        Refusal{{"-a", "glibc,nosuch"}, "unknown allocator 'nosuch': " + allocators},
+        Refusal{{"-a", ""}, "unknown allocator '': " + allocators},
+        Refusal{{"-a", "glibc,glibc"}, "allocator 'glibc' is 'glibc' again\n"},
+        Refusal{{"-a", "/nonexistent/lib.so", "-f", "json"},
+                "cannot preload /nonexistent/lib.so: No such file or directory\n"},
+        Refusal{{"-a", "/bin/sh"},
+                "cannot preload /bin/sh: not a shared object for this machine\n"}));
 
 TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
@@ -644,6 +647,24 @@ TEST(Report, EndsByASignalWhileItWaitsOnItsOutput) {
         }
         EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
     }
+}
+
+// The experiments named run alone, in their own order, after the baseline;
+// the probes of the others are not even looked for.
+TEST(Report, RunsTheExperimentsNamed) {
+    const Probes probes("", "dirty");
+    unlink((probes.scratch.path + "/dirty").c_str());
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e",
+                                 "freeing,touching,baseline"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::vector<std::string> experiments;
+    for (size_t at = outcome.out.find('\n'); at != std::string::npos && at + 1 < outcome.out.size();
+         at = outcome.out.find('\n', at + 1)) {
+        const std::string name = outcome.out.substr(at + 1, outcome.out.find(',', at) - at - 1);
+        if (experiments.empty() || experiments.back() != name)
+            experiments.push_back(name);
+    }
+    EXPECT_EQ(experiments, (std::vector<std::string>{"baseline", "touching", "freeing"}));
 }
 
 // Blocks that a probe could not obtain again before a later pause count

@@ -5,6 +5,7 @@
 #include "process.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -374,6 +375,7 @@ struct TableRow {
     Fields columns;
     std::string bar_figure; // as the section's heading names it; empty for none
     bool has_bar = false;
+    std::string marks; // "###", with a "+" past the most
     long percent = 0;
 };
 
@@ -406,7 +408,10 @@ std::vector<TableRow> table_rows(const std::string &table) {
             bar_figure = line.substr(line.find("bar: ") + 5);
         } else if (line.ends_with("  bar") && words_of(line).size() > 2) {
             headings = words_of(line);
-            section = TableRow{headings[0], headings[1], "", "", {}, bar_figure};
+            section = TableRow{};
+            section.unit_heading = headings[0];
+            section.label_heading = headings[1];
+            section.bar_figure = bar_figure;
             headings.erase(headings.begin(), headings.begin() + 2);
             headings.pop_back();
             // The labels: 8 wide, 2 spaces, then up to the first figure's column.
@@ -423,6 +428,8 @@ std::vector<TableRow> table_rows(const std::string &table) {
             if (row.has_bar) {
                 EXPECT_EQ(words.back(), "%") << line;
                 row.percent = strtol(words[words.size() - 2].c_str(), nullptr, 10);
+                if (words.size() == headings.size() + 3)
+                    row.marks = words[headings.size()];
             }
             rows.push_back(row);
         }
@@ -494,6 +501,8 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_EQ(shown.label,
                       row.at("pause") +
                           (row.at("process") == "probe" ? "" : " " + row.at("process")));
+        // The key figure of a file mapping's pages, in every section.
+        EXPECT_EQ(shown.columns.count("Private_Clean"), 1u);
         for (const auto &[heading, text] : shown.columns)
             EXPECT_TRUE(near(strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
                 << heading << ": " << text << " in the table, against " << csv_figure(row, heading);
@@ -505,12 +514,22 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_EQ(number(row, "blocks_obtained"), (kib * 1024 + block - 1) / block);
             EXPECT_EQ(number(row, "blocks_missing"), 0);
         }
-        if (shown.has_bar) {
+        // A bar only where it is a share: of 64 pages or more, for a figure
+        // not below null's.  One mark for 5 %, and + past 150 %.
+        if (!shown.bar_figure.empty()) {
             ASSERT_NE(shown.columns.count(shown.bar_figure), 0u) << shown.bar_figure;
-            EXPECT_NEAR(static_cast<double>(shown.percent),
-                        strtod(shown.columns.at(shown.bar_figure).c_str(), nullptr) * 100 /
-                            static_cast<double>(obtained_kb),
-                        1);
+            const long figure = strtol(shown.columns.at(shown.bar_figure).c_str(), nullptr, 10);
+            EXPECT_EQ(shown.has_bar,
+                      obtained_kb >= 64 * sysconf(_SC_PAGESIZE) / 1024 && figure >= 0)
+                << figure << " of " << obtained_kb;
+            const double part = static_cast<double>(figure) / static_cast<double>(obtained_kb);
+            if (shown.has_bar) {
+                EXPECT_NEAR(static_cast<double>(shown.percent), part * 100, 1);
+                const std::string marks(static_cast<size_t>(std::min(lround(part * 20), 30L)), '#');
+                EXPECT_EQ(shown.marks, marks + (part > 1.5 ? "+" : "")) << part;
+            }
+        } else {
+            EXPECT_FALSE(shown.has_bar);
         }
         if (row.at("experiment") != "blocks")
             continue;

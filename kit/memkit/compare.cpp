@@ -23,22 +23,18 @@ void heading_of(const Experiment &experiment, int at, char *heading, size_t size
 }
 
 // kB, or a share of the memory obtained as "102 %"; "-" where the row's
-// figures mean something else than under glibc, or there is no share.
+// figures mean something else than under glibc, nothing where there is no
+// share a reader can use.
 void print_value(Output *output, const Row &row, const Compared &figure, int width) {
-    const long value = row.figures[figure.figure];
-    if (row.no_bar || (figure.share && row.obtained_kb == 0)) {
+    double share = 0;
+    if (row.no_bar)
         add(output, "%*s", width, "-");
-        return;
-    }
-    if (!figure.share) {
-        add(output, "%*ld", width, value);
-        return;
-    }
-    double share = static_cast<double>(value) * 100 / static_cast<double>(row.obtained_kb);
-    // A few kB below the baseline is no share at all, not "-0 %".
-    if (share > -0.5 && share < 0.5)
-        share = 0;
-    add(output, "%*.0f %%", width - 2, share);
+    else if (!figure.share)
+        add(output, "%*ld", width, row.figures[figure.figure]);
+    else if (share_of(row, figure.figure, &share))
+        add(output, "%*.0f %%", width - 2, share * 100);
+    else
+        add(output, "%*s", width, "");
 }
 
 // The allocator's name as the heading shows it: a path by its file's name.

@@ -3,6 +3,7 @@
 #include "helpers.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -78,8 +79,10 @@ constexpr Experiment experiments[] = {
      by_probe,
      false,
      {{size, false}, {rss, false}}},
-    {"blocks", "clean and dirty growing the heap by %llu KiB; bar: Private_Dirty", private_dirty,
-     block_runs, count_of(block_runs)},
+    {"blocks",
+     "clean and dirty: %llu KiB in blocks, on the heap or, from 128 KiB, as mappings of their\n"
+     "own; bar: Private_Dirty",
+     private_dirty, block_runs, count_of(block_runs)},
     {"sweep",
      "clean and dirty over block sizes, %llu KiB each: what is resident (Rss) and what is\n"
      "mapped (Size) of what was obtained; bar: Rss",
@@ -103,8 +106,9 @@ constexpr Experiment experiments[] = {
      "and written, one byte per page each time; bar: Anonymous",
      anonymous, map_runs, count_of(map_runs), by_pause, true},
     {"freeing",
-     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed, then malloc_trim(0),\n"
-     "then as much obtained again with calloc and left unwritten; bar: Rss",
+     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
+     "all of a single block), then malloc_trim(0), then as much obtained again with calloc\n"
+     "and left unwritten; bar: Rss",
      rss, free_runs, count_of(free_runs), by_pause, true}};
 
 } // namespace
@@ -145,6 +149,53 @@ int rows_of(const Experiment &experiment) {
     return rows;
 }
 
+namespace {
+
+// Whether the list holds the name whole, between commas.
+bool lists(const char *list, const char *name) {
+    const size_t length = strlen(name);
+    for (const char *at = list; at != nullptr; at = strchr(at, ',')) {
+        if (*at == ',')
+            at++;
+        if (strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_chosen(const Experiment &experiment, const char *chosen) {
+    return chosen == nullptr || &experiment == &experiments[0] || lists(chosen, experiment.name);
+}
+
+const char *experiment_names(char *text, size_t size) {
+    size_t length = 0;
+    text[0] = '\0';
+    for (const Experiment &experiment : experiments) {
+        const int added =
+            snprintf(text + length, size - length, "%s%s", length == 0 ? "" : ",", experiment.name);
+        if (added > 0 && static_cast<size_t>(added) < size - length)
+            length += static_cast<size_t>(added);
+    }
+    return text;
+}
+
+const char *unknown_name(const char *chosen, size_t *length) {
+    for (const char *at = chosen;; at++) {
+        *length = strcspn(at, ",");
+        bool known = false;
+        for (const Experiment &experiment : experiments)
+            known = known || (strlen(experiment.name) == *length &&
+                              strncmp(at, experiment.name, *length) == 0);
+        if (!known)
+            return at;
+        at += *length;
+        if (*at == '\0')
+            return nullptr;
+    }
+}
+
 bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request) {
     if (!join_path(request->path, folder, run.probe))
         return false;
@@ -166,9 +217,9 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
     return true;
 }
 
-bool affordable_runs(std::uint64_t kib) {
+bool affordable_runs(std::uint64_t kib, const char *chosen) {
     for (const Experiment &experiment : experiments)
-        for (int at = 0; at < experiment.run_count; at++) {
+        for (int at = 0; is_chosen(experiment, chosen) && at < experiment.run_count; at++) {
             const Run &run = experiment.runs[at];
             char reason[256];
             Request request;

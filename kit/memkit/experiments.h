@@ -85,6 +85,14 @@ struct Experiments {
 };
 Experiments all_experiments();
 
+// Whether the experiment is among those chosen, a list of names separated by
+// commas; all of them when the list is null.  The baseline always is.
+bool is_chosen(const Experiment &experiment, const char *chosen);
+// The experiments' names, separated by commas, in text.
+const char *experiment_names(char *text, size_t size);
+// The first name in the list that names no experiment; null if there is none.
+const char *unknown_name(const char *chosen, size_t *length);
+
 // What a run asks of its probe: the program's path and command line, and the
 // blocks it is to obtain of unit bytes each.
 struct Request {
@@ -101,7 +109,7 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
 
 // False, after a message, when a probe would refuse the size for one of its
 // runs: what they would cost is more than the machine's memory and swap.
-bool affordable_runs(std::uint64_t kib);
+bool affordable_runs(std::uint64_t kib, const char *chosen);
 
 // The processes that pause at a pause.
 int processes_at(const Pause &pause);

@@ -66,8 +66,8 @@ int main(int argc, char **argv, char **environment) {
     const Options &options = report.options;
     if (!find_allocators(options.allocators, library_folder(), report.allocators,
                          &report.allocator_count) ||
-        !probes_folder(options, report.folder) || !affordable_runs(options.kib) ||
-        !prepare(&report, environment))
+        !probes_folder(options, report.folder) ||
+        !affordable_runs(options.kib, options.experiments) || !prepare(&report, environment))
         return 1;
 
     Output output;
@@ -81,7 +81,7 @@ int main(int argc, char **argv, char **environment) {
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
-        if (!chosen(options, experiment))
+        if (!is_chosen(experiment, options.experiments))
             continue;
         if (!side_by_side)
             print_heading(&output, options.kib, experiment);
@@ -150,7 +150,7 @@ bool prepare(Report *report, char *const *environment) {
     const Experiments experiments = all_experiments();
     int rows = 0;
     for (int at = 0; at < experiments.count; at++)
-        if (chosen(report->options, experiments.first[at]))
+        if (is_chosen(experiments.first[at], report->options.experiments))
             rows += rows_of(experiments.first[at]) * report->allocator_count;
     report->kept = static_cast<Row *>(calloc(static_cast<size_t>(rows), sizeof(Row)));
     if (report->kept == nullptr) {

@@ -12,7 +12,8 @@
 namespace {
 
 constexpr const char usage[] =
-    "Usage: memkit [-a LIST] [-e LIST] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n";
+    "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
+    "              [-e EXPERIMENT,...]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -35,10 +36,12 @@ bool find_probes(char *folder) {
     return true;
 }
 
-bool check_probes(const char *folder) {
+bool check_probes(const char *folder, const char *chosen) {
     const Experiments experiments = all_experiments();
     for (int experiment = 0; experiment < experiments.count; experiment++)
-        for (int run = 0; run < experiments.first[experiment].run_count; run++) {
+        for (int run = 0; is_chosen(experiments.first[experiment], chosen) &&
+                          run < experiments.first[experiment].run_count;
+             run++) {
             const char *name = experiments.first[experiment].runs[run].probe;
             char path[PATH_MAX];
             if (!join_path(path, folder, name))
@@ -52,57 +55,16 @@ bool check_probes(const char *folder) {
     return true;
 }
 
-// Whether every name of the list is an experiment's; false after a message.
-bool known_experiments(const char *list) {
-    const Experiments experiments = all_experiments();
-    for (const char *name = list;; name++) {
-        const char *end = strchrnul(name, ',');
-        const auto length = static_cast<size_t>(end - name);
-        bool known = false;
-        for (int at = 0; at < experiments.count && !known; at++)
-            known = strlen(experiments.first[at].name) == length &&
-                    strncmp(experiments.first[at].name, name, length) == 0;
-        if (!known) {
-            fprintf(stderr, "memkit: unknown experiment '%.*s': ", static_cast<int>(length), name);
-            for (int at = 0; at < experiments.count; at++)
-                fprintf(stderr, "%s%s",
-                        at == 0                       ? ""
-                        : at + 1 == experiments.count ? " or "
-                                                      : ", ",
-                        experiments.first[at].name);
-            fprintf(stderr, "\n");
-            return false;
-        }
-        if (*end == '\0')
-            return true;
-        name = end;
-    }
-}
-
 } // namespace
-
-bool chosen(const Options &options, const Experiment &experiment) {
-    if (options.experiments == nullptr || experiment.run_count == 0 ||
-        strcmp(experiment.runs[0].probe, "null") == 0)
-        return true;
-    const size_t length = strlen(experiment.name);
-    for (const char *name = options.experiments;; name++) {
-        const char *end = strchrnul(name, ',');
-        if (static_cast<size_t>(end - name) == length &&
-            strncmp(name, experiment.name, length) == 0)
-            return true;
-        if (*end == '\0')
-            return false;
-        name = end;
-    }
-}
 
 int read_options(int argc, char **argv, Options *options) {
     constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
                                        {nullptr, 0, nullptr, 0}};
     int option = 0;
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":a:e:s:p:f:h", long_options, nullptr)) != -1) {
+    char names[256];
+    experiment_names(names, sizeof names);
+    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:h", long_options, nullptr)) != -1) {
         if (option == 'h') {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
@@ -110,16 +72,16 @@ int read_options(int argc, char **argv, Options *options) {
                    "  -a LIST  the allocators to run the probes under, comma-separated:\n"
                    "           glibc (the default: nothing preloaded), jemalloc, tcmalloc,\n"
                    "           mimalloc (Debian's libraries) or the path of a shared object\n"
-                   "  -e LIST  the experiments to run, comma-separated (default: all), of\n"
-                   "           baseline, blocks, sweep, copy_on_write, touching,\n"
-                   "           file_mappings and freeing; the baseline runs always\n"
                    "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
                    "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
                    "           this program's folder, or this program's folder itself)\n"
                    "  -f FORM  table (default), csv, json or svg (a picture)\n"
+                   "  -e LIST  the experiments to run, by name, separated by commas (default:\n"
+                   "           all; the baseline runs always):\n"
+                   "           %s\n"
                    "  --help   this text\n\n"
                    "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
-                   usage);
+                   usage, names);
             return 0;
         }
         if (option == 's') {
@@ -139,12 +101,17 @@ int read_options(int argc, char **argv, Options *options) {
         }
         if (option == 'a')
             options->allocators = optarg;
-        if (option == 'e' && !known_experiments(optarg))
-            return 1;
-        if (option == 'e')
-            options->experiments = optarg;
         if (option == 'p')
             options->probes = optarg;
+        size_t length = 0;
+        const char *unknown = option == 'e' ? unknown_name(optarg, &length) : nullptr;
+        if (unknown != nullptr) {
+            fprintf(stderr, "memkit: no experiment is named '%.*s'; they are %s\n",
+                    static_cast<int>(length), unknown, names);
+            return 1;
+        }
+        if (option == 'e')
+            options->experiments = optarg;
         if (option == 'f' && !form_named(optarg, &options->form)) {
             fprintf(stderr, "memkit: the form is table, csv, json or svg: '%s'\n", optarg);
             return 1;
@@ -174,5 +141,5 @@ bool probes_folder(const Options &options, char *folder) {
         memcpy(folder, options.probes, strlen(options.probes) + 1);
     else if (!find_probes(folder))
         return false;
-    return check_probes(folder);
+    return check_probes(folder, options.experiments);
 }

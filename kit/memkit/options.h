@@ -11,17 +11,13 @@
 struct Options {
     const char *allocators = "glibc"; // a comma-separated list
     std::uint64_t kib = 65536;
-    const char *probes = nullptr;      // the folder of the probes, when given
-    const char *experiments = nullptr; // a comma-separated list; null for all
+    const char *probes = nullptr; // the folder of the probes, when given
     Form form = table;
+    const char *experiments = nullptr; // those chosen by name, separated by commas; null: all
 };
 
 // The exit status when memkit ends here (help or a usage error), or -1.
 int read_options(int argc, char **argv, Options *options);
-
-// Whether the experiment is one to run: the baseline always is, since every
-// other row is less its figures.
-bool chosen(const Options &options, const Experiment &experiment);
 
 // The folder of the probes, PATH_MAX bytes: the one given, or where they are
 // installed or built beside memkit.  False after a message when there is

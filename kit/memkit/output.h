@@ -58,6 +58,11 @@ int deliver(Output *output, int signals);
 // document that parses.  A signal that comes meanwhile leaves it as it is.
 void cut_short(Output *output, int signals);
 
+// A figure of the row as a share of the memory obtained, where it is one a
+// reader can use: not below null's figure, nor of less memory than null's
+// own pages, a few of which move with any probe.  False where it is not.
+bool share_of(const Row &row, Figure figure, double *share);
+
 // "4 KiB", "1 MiB" or "1000 B"; "-" for none.
 const char *block_label(std::uint64_t block, char *label, size_t label_size);
 

@@ -15,10 +15,9 @@ namespace {
 constexpr int label_size = 48;
 
 // A figure as a share of the memory obtained, in %; NaN where it is none.
-double share_of(const Row &row, Figure figure) {
-    if (row.no_bar || row.obtained_kb == 0)
-        return NAN;
-    return static_cast<double>(row.figures[figure]) * 100 / static_cast<double>(row.obtained_kb);
+double percent_of(const Row &row, Figure figure) {
+    double share = 0;
+    return !row.no_bar && share_of(row, figure, &share) ? share * 100 : NAN;
 }
 
 // What the picture holds, all of it from calloc, freed as one.
@@ -59,7 +58,7 @@ void draw_curves(const Experiment &experiment, const Row *rows, int allocator_co
                     const Row &row = rows[allocator * per_allocator + at];
                     if (strcmp(row.probe, probes[probe]) == 0)
                         points[point_count++] = {static_cast<double>(row.block),
-                                                 share_of(row, shown[chart])};
+                                                 percent_of(row, shown[chart])};
                 }
                 *series++ = {allocators[allocator].name,
                              allocator % style_count,
@@ -102,7 +101,7 @@ void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
             const Row &shown = rows[allocator * per_allocator + (baseline ? 0 : group)];
             values[group * allocator_count + allocator] =
                 baseline ? static_cast<double>(shown.figures[baseline_figures[group]])
-                         : share_of(shown, experiment.bar);
+                         : percent_of(shown, experiment.bar);
         }
     }
     snprintf(drawn->titles[bar], sizeof drawn->titles[bar], experiment.heading,
