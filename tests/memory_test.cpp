@@ -745,10 +745,13 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
 
 // Under a 64 MiB address space, 128 MiB of blocks cannot all be had.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    // Not the sweep: blocks of 16 bytes that cannot be had take seconds to refuse.
-    const Outcome outcome = run(under_address_limit(
-        65536, {memkit, "-s", "131072", "-e", "blocks,copy_on_write,touching,file_mappings,freeing",
-                "-f", "json"}));
+    // Not the sweep, whose 8 million blocks of 16 bytes refused would take a
+    // minute; each block refused is a few calls that fail: under load, some seconds.
+    const Outcome outcome =
+        run(under_address_limit(65536, {memkit, "-s", "131072", "-e",
+                                        "blocks,copy_on_write,touching,file_mappings,freeing", "-f",
+                                        "json"}),
+            {}, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
     expect_experiments(rows, "sweep");
