@@ -26,6 +26,9 @@ const std::string forked_probe = FORKED_PROBE;
 const std::string touched_probe = TOUCHED_PROBE;
 const std::string mapped_probe = MAPPED_PROBE;
 const std::string freed_probe = FREED_PROBE;
+const std::string advised_probe = ADVISED_PROBE;
+const std::string threaded_probe = THREADED_PROBE;
+const std::string released_probe = RELEASED_PROBE;
 const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
@@ -128,9 +131,19 @@ void PrintTo(const Pausing &p, std::ostream *os) {
 
 // What each prints after its name when the operands are wrong.
 std::string operand_names(const std::string &program) {
-    if (program == mapped_probe)
+    if (program == mapped_probe || program == advised_probe)
         return "<kib>";
+    if (program == threaded_probe)
+        return "<kib> [threads]";
     return program == freed_probe ? "<kib> [block [step]]" : "<kib> [step]";
+}
+
+const std::string thp_setting = "/sys/kernel/mm/transparent_hugepage/enabled";
+
+// Where the setting is never, advised refuses to start.
+bool huge_pages_never() {
+    const std::string setting = slurp(thp_setting);
+    return setting.empty() || setting.find("[never]") != std::string::npos;
 }
 
 class Pauses : public testing::TestWithParam<Pausing> {};
@@ -149,6 +162,11 @@ TEST_P(Pauses, EveryBannerOrUsage) {
         EXPECT_EQ(outcome.err, "Usage : probe-name " + operand_names(p.program) + "\n");
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         return;
+    }
+    if (p.program == advised_probe && huge_pages_never()) {
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        GTEST_SKIP() << "transparent huge pages are off: " << outcome.err;
     }
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -185,7 +203,30 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{freed_probe, {"64", "1024", "100"}, 3},
         Pausing{freed_probe, {"64", "1024", "0"}, 0}, Pausing{freed_probe, {"64", "0"}, 0},
         Pausing{freed_probe, {"64", "1024", "1", "1"}, 0},
-        Pausing{freed_probe, {"18014398509481984"}, 0}));
+        Pausing{freed_probe, {"18014398509481984"}, 0}, Pausing{advised_probe, {"0"}, 4},
+        Pausing{advised_probe, {"64"}, 4}, Pausing{advised_probe, {"4096"}, 4},
+        Pausing{advised_probe, {"64", "4096"}, 0}, Pausing{advised_probe, {"x"}, 0},
+        Pausing{threaded_probe, {"0"}, 1}, Pausing{threaded_probe, {"64"}, 1},
+        Pausing{threaded_probe, {"64", "1"}, 1}, Pausing{threaded_probe, {"3", "16"}, 1},
+        Pausing{threaded_probe, {"1", "1024"}, 1}, Pausing{threaded_probe, {"64", "0"}, 0},
+        Pausing{threaded_probe, {"64", "1025"}, 0}, Pausing{threaded_probe, {"64", "4", "1"}, 0},
+        Pausing{threaded_probe, {"64", "-4"}, 0}, Pausing{released_probe, {"0"}, 5},
+        Pausing{released_probe, {"64"}, 5}, Pausing{released_probe, {"5", "3"}, 5},
+        Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0}));
+
+// A process that may not have huge pages, by the setting or by its parent's
+// prctl, is refused before anything is obtained: the figures would be another
+// experiment's.
+TEST(Advised, RefusesWhereHugePagesAreOff) {
+    const Outcome outcome = run({NO_HUGE_PAGES, advised_probe, "probe-name", "64"});
+    EXPECT_EQ(outcome.out, "");
+    const std::string refusal =
+        huge_pages_never()
+            ? "probe-name: transparent huge pages are off: " + thp_setting + " is '"
+            : "probe-name: transparent huge pages are off for this process (PR_SET_THP_DISABLE)\n";
+    EXPECT_EQ(outcome.err.substr(0, refusal.size()), refusal);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+}
 
 // The id of the process at the next pause, whose banner has been read.
 pid_t at_pause(const Paused &paused) {

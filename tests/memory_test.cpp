@@ -25,6 +25,9 @@ const std::string forked_probe = FORKED_PROBE;
 const std::string touched_probe = TOUCHED_PROBE;
 const std::string mapped_probe = MAPPED_PROBE;
 const std::string freed_probe = FREED_PROBE;
+const std::string advised_probe = ADVISED_PROBE;
+const std::string threaded_probe = THREADED_PROBE;
+const std::string released_probe = RELEASED_PROBE;
 
 long field(const std::string &fields, const std::string &name) {
     const size_t at = fields.find(name);
@@ -41,6 +44,8 @@ struct Figures {
     long private_clean = 0;
     long private_dirty = 0;
     long anonymous = 0;
+    long anon_huge_pages = 0;
+    long lazy_free = 0;
 };
 
 void add(Figures *sum, const std::string &fields) {
@@ -52,18 +57,23 @@ void add(Figures *sum, const std::string &fields) {
     sum->private_clean += field(fields, "\nPrivate_Clean:");
     sum->private_dirty += field(fields, "\nPrivate_Dirty:");
     sum->anonymous += field(fields, "\nAnonymous:");
+    sum->anon_huge_pages += field(fields, "\nAnonHugePages:");
+    sum->lazy_free += field(fields, "\nLazyFree:");
 }
 
 // In kB, at the pause: the [heap] mapping, the grown memory (the heap and
 // every anonymous mapping, where blocks of their own mapping go), the
 // mappings of the file that mapped makes, and the whole process; and the
-// minor faults so far.
+// minor faults so far; the anonymous address space that may not be used
+// (reserved, as for the arenas of threads) and the threads.
 struct Map {
     long heap_size = 0;
     Figures grown;
     Figures file;
     long private_dirty = 0;
     long faults = 0;
+    long reserved = 0;
+    long threads = 0;
 };
 
 Map map_of(pid_t pid) {
@@ -83,6 +93,9 @@ Map map_of(pid_t pid) {
             map.heap_size = field(fields, "\nSize:");
         if (heap || anonymous)
             add(&map.grown, fields);
+        // The permissions follow the address range: ---p is neither read nor written.
+        if (anonymous && head.find(" ---p ") != std::string::npos)
+            map.reserved += field(fields, "\nSize:");
         // The file that mapped maps has no name.
         if (head.ends_with(" (deleted)"))
             add(&map.file, fields);
@@ -94,11 +107,12 @@ Map map_of(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     const std::vector<long> after_name = numbers_in(stat.substr(stat.rfind(')') + 1));
     map.faults = after_name.size() > 6 ? after_name[6] : -1;
+    map.threads = field(slurp("/proc/" + std::to_string(pid) + "/status"), "\nThreads:");
     return map;
 }
 
-Map map_at_pause(const std::vector<std::string> &argv) {
-    const Paused paused = pause_at_banner(argv);
+Map map_at_pause(const std::vector<std::string> &argv, const Inherit &inherit = {}) {
+    const Paused paused = pause_at_banner(argv, inherit);
     const std::string expected = banner(paused.pid);
     EXPECT_EQ(read_some(paused.output, expected.size(), 20), expected);
     const Map map = map_of(paused.pid);
@@ -197,6 +211,10 @@ double share(long kb) {
     return static_cast<double>(kb) / requested;
 }
 
+long pages_of_requested() {
+    return requested * 1024 / sysconf(_SC_PAGESIZE);
+}
+
 // The file that mapped keeps open: its first byte as the file holds it now.
 int first_byte_of_file(pid_t pid) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
@@ -241,10 +259,111 @@ TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
     EXPECT_GE(pauses[2].map.heap_size - base.heap_size, requested);
 }
 
+// --- huge pages asked for, the arenas of threads, memory given back ---------
+
+const std::string thp = "/sys/kernel/mm/transparent_hugepage/";
+
+// With one huge page for each 2 MiB written, and the huge zero page for each
+// read, a few dozen faults take what 4 KiB pages take 16384 for.
+TEST(Advised, AHugePageForTheFirstTouchOfEach) {
+    const std::string enabled = slurp(thp + "enabled");
+    if (enabled.empty() || enabled.find("[never]") != std::string::npos)
+        GTEST_SKIP() << "transparent huge pages are off: " << thp << "enabled is '" << enabled
+                     << "'";
+    if (!slurp(thp + "use_zero_page").starts_with("1"))
+        GTEST_SKIP() << thp << "use_zero_page is 0: a read takes a huge page of its own";
+    const long huge = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
+    ASSERT_GT(huge, 0);
+    const long huge_pages = requested / huge;
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses({advised_probe, "65536"}, {1, 1, 1, 1});
+    ASSERT_EQ(pauses.size(), 4u);
+    const Map &advised = pauses[0].map, &read = pauses[1].map, &one = pauses[2].map,
+              &all = pauses[3].map;
+    EXPECT_GE(advised.grown.size - base.grown.size, requested);
+    EXPECT_LT(share(advised.grown.rss - base.grown.rss), 0.02);
+    // Read: the huge zero page, one fault for each huge page, nothing resident.
+    EXPECT_LT(share(read.grown.rss - base.grown.rss), 0.02);
+    EXPECT_GE(read.faults - advised.faults, huge_pages);
+    EXPECT_LE(read.faults - advised.faults, huge_pages + 64);
+    // One byte written: one fault, a whole huge page resident.
+    EXPECT_GE(one.grown.anon_huge_pages - base.grown.anon_huge_pages, huge);
+    EXPECT_GE(one.grown.rss - read.grown.rss, huge);
+    EXPECT_LE(one.grown.rss - read.grown.rss, huge + 256);
+    EXPECT_LE(one.faults - read.faults, 16);
+    // Every page written: all of it resident, from a fault for each huge page.
+    EXPECT_NEAR(share(all.grown.rss - base.grown.rss), 1, 0.03);
+    EXPECT_GT(share(all.grown.anon_huge_pages - base.grown.anon_huge_pages), 0.9);
+    EXPECT_LE(all.faults - one.faults, huge_pages + 64);
+}
+
+// The same 64 MiB of 1 KiB blocks, written, by one thread and by four: each
+// thread's arena reserves heaps of 64 MiB, of which only what is used is in
+// memory; with one arena allowed, all go to the one heap.
+TEST(Threaded, ArenasReserveAddressSpaceNotMemory) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Map base = map_at_pause({null_probe});
+    const Map one = map_at_pause({threaded_probe, "65536", "1"});
+    const Map four = map_at_pause({threaded_probe, "65536", "4"});
+    Inherit one_arena;
+    one_arena.environment = {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"};
+    const Map shared = map_at_pause({threaded_probe, "65536", "4"}, one_arena);
+    EXPECT_EQ(one.threads, 2);
+    EXPECT_EQ(four.threads, 5);
+    EXPECT_EQ(shared.threads, 5);
+    for (const Map *map : {&one, &four, &shared}) {
+        EXPECT_GE(share(map->grown.rss - base.grown.rss), 1);
+        EXPECT_LE(share(map->grown.rss - base.grown.rss), 1.1);
+    }
+    // 65 MiB of chunks take two heaps of 64 MiB; four shares, a heap each.
+    EXPECT_LT(one.heap_size - base.heap_size, 1024);
+    EXPECT_GE(one.grown.size - base.grown.size, 2 * requested);
+    EXPECT_LT(one.grown.size - base.grown.size, 2 * requested + 4096);
+    EXPECT_GE(one.reserved - base.reserved, requested / 2);
+    EXPECT_GE(four.grown.size - base.grown.size, 4 * requested);
+    EXPECT_LT(four.grown.size - base.grown.size, 4 * requested + 4096);
+    EXPECT_GE(four.reserved - base.reserved, 2 * requested);
+    // The main arena's heap grows by brk, and reserves nothing.
+    EXPECT_GE(shared.heap_size - base.heap_size, requested);
+    EXPECT_LT(share(shared.grown.size - base.grown.size), 1.1);
+    EXPECT_LT(shared.reserved - base.reserved, 1024);
+}
+
+// MADV_DONTNEED takes the pages at once; MADV_FREE leaves them until the
+// kernel needs them, and a write takes them back without a fault.
+TEST(Released, DontNeedAtOnceFreeLazily) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses({released_probe, "65536"}, {1, 1, 1, 1, 1});
+    ASSERT_EQ(pauses.size(), 5u);
+    const Map &written = pauses[0].map, &dropped = pauses[1].map, &lazy = pauses[2].map,
+              &taken_back = pauses[3].map, &rewritten = pauses[4].map;
+    const auto rss = [&](const Map &map) { return share(map.grown.rss - base.grown.rss); };
+    EXPECT_NEAR(rss(written), 1, 0.03);
+    EXPECT_NEAR(rss(dropped), 0.5, 0.03);
+    EXPECT_LT(share(dropped.grown.lazy_free), 0.01);
+    // Still resident, counted as LazyFree and no longer dirty.
+    EXPECT_NEAR(rss(lazy), 0.5, 0.03);
+    EXPECT_GT(share(lazy.grown.lazy_free), 0.45);
+    EXPECT_LE(share(lazy.grown.lazy_free), 0.5);
+    EXPECT_LT(share(lazy.grown.private_dirty - base.grown.private_dirty), 0.05);
+    // Written again: the same pages, dirty once more, and no fault.
+    EXPECT_NEAR(rss(taken_back), 0.5, 0.03);
+    EXPECT_LT(share(taken_back.grown.lazy_free), 0.01);
+    EXPECT_NEAR(share(taken_back.grown.private_dirty - base.grown.private_dirty), 0.5, 0.03);
+    EXPECT_LT(taken_back.faults - lazy.faults, pages_of_requested() / 100);
+    // The half that was dropped takes a fault for each of its pages.
+    EXPECT_NEAR(rss(rewritten), 1, 0.03);
+    EXPECT_GE(rewritten.faults - taken_back.faults, pages_of_requested() / 2);
+    EXPECT_LE(rewritten.faults - taken_back.faults,
+              pages_of_requested() / 2 + pages_of_requested() / 10);
+}
+
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
     for (const std::string &program :
          {null_probe, clean_probe, dirty_probe, forked_probe, touched_probe, mapped_probe,
-          freed_probe, std::string(MEMKIT), std::string(RUNBOUND)}) {
+          freed_probe, advised_probe, threaded_probe, released_probe, std::string(MEMKIT),
+          std::string(RUNBOUND)}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
         ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
@@ -659,7 +778,8 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         }
     }
     // The probes that take their memory whole refuse it the same way.
-    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe}) {
+    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe,
+                                       advised_probe, threaded_probe, released_probe}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run(under_address_limit(65536, {program, too_much}));
         EXPECT_EQ(outcome.out, "");
