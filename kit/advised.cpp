@@ -64,13 +64,14 @@ char *aligned(std::uint64_t bytes, std::uint64_t huge) {
     if (room == nullptr)
         return nullptr;
     const std::uint64_t before = (huge - reinterpret_cast<std::uintptr_t>(room) % huge) % huge;
-    if (before != 0)
-        munmap(room, before);
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t end = (before + bytes + page - 1) / page * page;
+    char *start = room + before;
     if (end < bytes + huge)
         munmap(room + end, bytes + huge - end);
-    return room + before;
+    if (before != 0)
+        munmap(room, before);
+    return start;
 }
 
 } // namespace

@@ -18,7 +18,7 @@ constexpr std::uint64_t max_threads = 1024;
 
 // Each thread's stack is small, so that the address space beside the
 // blocks is the arenas'.
-constexpr size_t stack_bytes = 64 * 1024;
+constexpr size_t stack_bytes = size_t{64} * 1024;
 
 struct Share {
     std::uint64_t bytes;
@@ -65,7 +65,7 @@ int main(int argc, char **argv) {
         if (error != 0) {
             // Ending the process ends the threads that wait.
             fprintf(stderr, "%s: cannot start thread %llu of %llu: %s\n", argv[0],
-                    static_cast<unsigned long long>(thread + 1),
+                    static_cast<unsigned long long>(thread) + 1,
                     static_cast<unsigned long long>(threads), strerror(error));
             return 1;
         }
