@@ -61,11 +61,8 @@ void dirty(std::uint64_t b) {
 
 void announce() {
     const pid_t pid = getpid();
-    printf("pid %i\n", pid);
-    printf("------------------------------------------\n"
-           "go check /proc/%i/smaps; I'll wait...\n"
-           "press <Enter> when you're done\n",
-           pid);
+    printf(banner_first_line, pid);
+    printf(banner_rest, pid);
     // A pipe or a file would otherwise see nothing until we end.
     fflush(stdout);
 }

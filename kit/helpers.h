@@ -2,6 +2,8 @@
 #ifndef KIT_HELPERS_H
 #define KIT_HELPERS_H
 
+#include "protocol.h"
+
 #include <cstdint>
 
 // Sets all n bytes of buf to one value, a fresh draw of rand(); buf must not be null.
@@ -24,8 +26,9 @@ std::uint64_t dirty(std::uint64_t b, std::uint64_t block);
 void clean(std::uint64_t b);
 void dirty(std::uint64_t b);
 
-// Prints the process id and asks the user to inspect its map, then waits
-// for one character of standard input (or its end).  Returns 0.
+// Prints the process id and asks the user to inspect its map, in the banner
+// of protocol.h, then waits for one character of standard input (or its
+// end).  Returns 0.
 int interlude();
 // The first half of interlude: the process id and the banner, flushed.
 void announce();

@@ -1,6 +1,7 @@
 #include "probe.h"
 
 #include "helpers.h"
+#include "protocol.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ bool within_memory(const char *program, std::uint64_t kib) {
 
 void tell_missing(const char *program, std::uint64_t missing, std::uint64_t count) {
     if (missing != 0)
-        fprintf(stderr, "%s: %llu of %llu blocks could not be obtained\n", base_name(program),
+        fprintf(stderr, missing_format, base_name(program),
                 static_cast<unsigned long long>(missing), static_cast<unsigned long long>(count));
 }
 

@@ -19,16 +19,16 @@
 
 namespace {
 
-const std::string null_probe = NULL_PROBE;
-const std::string clean_probe = CLEAN_PROBE;
-const std::string dirty_probe = DIRTY_PROBE;
-const std::string forked_probe = FORKED_PROBE;
-const std::string touched_probe = TOUCHED_PROBE;
-const std::string mapped_probe = MAPPED_PROBE;
-const std::string freed_probe = FREED_PROBE;
-const std::string advised_probe = ADVISED_PROBE;
-const std::string threaded_probe = THREADED_PROBE;
-const std::string released_probe = RELEASED_PROBE;
+const std::string null_probe = probe_path("null");
+const std::string clean_probe = probe_path("clean");
+const std::string dirty_probe = probe_path("dirty");
+const std::string forked_probe = probe_path("forked");
+const std::string touched_probe = probe_path("touched");
+const std::string mapped_probe = probe_path("mapped");
+const std::string freed_probe = probe_path("freed");
+const std::string advised_probe = probe_path("advised");
+const std::string threaded_probe = probe_path("threaded");
+const std::string released_probe = probe_path("released");
 const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
@@ -367,15 +367,9 @@ TEST(Report, SaysWhichProbeItCannotRun) {
 // A folder of probes: the real ones, but one (clean unless named) as given.
 struct Probes {
     Scratch scratch;
-    explicit Probes(const std::string &script, const std::string &replaced = "/clean") {
-        const std::pair<const char *, const std::string &> real[] = {
-            {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
-            {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
-            {"/freed", freed_probe}};
-        for (const auto &[name, probe] : real)
-            if (name != replaced)
-                link_to(probe, scratch.path + name);
-        write_file(scratch.path + replaced, script, 0755);
+    explicit Probes(const std::string &script, const std::string &replaced = "clean") {
+        link_probes(scratch.path, replaced);
+        write_file(scratch.path + "/" + replaced, script, 0755);
     }
 };
 
@@ -415,10 +409,27 @@ INSTANTIATE_TEST_SUITE_P(
                     Failure{"after its pause",
                             "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
                             "ended with status 4 after its pause\nlate\n", true},
-                    // Its input closed before the banner: the report's byte finds no reader.
+                    // Its input closed before the banner: it never waits to read it.
                     Failure{"taking no input at its pause",
                             "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
-                            "took no input at its pause, and ended with status 137\n", true}));
+                            "took no input at its pause, and ended with status 137\n", false}));
+
+// A probe prints its banner before it waits: the row is of the probe as it
+// waits, with all that it did after the banner.
+TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
+    const Probes probes("#!/bin/sh\nexec " + std::string(LATE_READER) + "\n");
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    for (const std::string block : {"1024,", "4096,", "16384,"}) {
+        const size_t at = outcome.out.find("\nblocks,clean," + block);
+        ASSERT_NE(at, std::string::npos) << outcome.out;
+        // Size and Rss, after the six fields that name the row.
+        const std::vector<long> figures =
+            numbers_in(outcome.out.substr(at + 1 + 14 + block.size()));
+        ASSERT_GE(figures.size(), 2u);
+        EXPECT_GE(figures[1], 64 * 1024 - 64) << outcome.out.substr(at, 120);
+    }
+}
 
 // Blocks that a probe could not obtain again before a later pause count
 // there, as they do before its first.
@@ -426,7 +437,7 @@ TEST(Report, CountsBlocksMissingBeforeALaterPause) {
     const Probes probes("#!/bin/sh\n" + banner_lines + "read line\n" + banner_lines +
                             "read line\necho 'freed: 5 of 64 blocks could not be obtained' >&2\n" +
                             banner_lines + "read line\n",
-                        "/freed");
+                        "freed");
     const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     // The count is the report's own: the fake tells 5 of 64 for every block size.
@@ -505,8 +516,11 @@ TEST_P(Interrupted, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Report, Interrupted,
     testing::Values(Stage{"waiting for a banner", "#!/bin/sh\nexec sleep 600\n", "baseline,"},
+                    Stage{"waiting for the probe to read at its pause",
+                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "baseline,"},
                     Stage{"waiting for the end after the pause",
-                          "#!/bin/sh\n" + banner_lines + "exec sleep 600\n", "blocks,clean,"}));
+                          "#!/bin/sh\n" + banner_lines + "read line; exec sleep 600\n",
+                          "blocks,clean,"}));
 
 // In the experiments whose probes fork or make a file, wherever the signal
 // finds them: no child of forked and no file of mapped is left.
@@ -548,12 +562,7 @@ TEST(Report, FindsTheProbesWhereTheyAreInstalled) {
     for (const std::string &folder : {bin, prefix.path + "/libexec", probes})
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
     write_file(bin + "/memkit", slurp(memkit), 0755);
-    const std::pair<const char *, const std::string &> real[] = {
-        {"/null", null_probe},     {"/clean", clean_probe},     {"/dirty", dirty_probe},
-        {"/forked", forked_probe}, {"/touched", touched_probe}, {"/mapped", mapped_probe},
-        {"/freed", freed_probe}};
-    for (const auto &[name, probe] : real)
-        link_to(probe, probes + name);
+    link_probes(probes);
     const Outcome outcome = run({bin + "/memkit", "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.out.find("\nblocks,dirty,1048576,,grown,probe,"), std::string::npos)

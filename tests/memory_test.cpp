@@ -18,16 +18,16 @@
 
 namespace {
 
-const std::string null_probe = NULL_PROBE;
-const std::string clean_probe = CLEAN_PROBE;
-const std::string dirty_probe = DIRTY_PROBE;
-const std::string forked_probe = FORKED_PROBE;
-const std::string touched_probe = TOUCHED_PROBE;
-const std::string mapped_probe = MAPPED_PROBE;
-const std::string freed_probe = FREED_PROBE;
-const std::string advised_probe = ADVISED_PROBE;
-const std::string threaded_probe = THREADED_PROBE;
-const std::string released_probe = RELEASED_PROBE;
+const std::string null_probe = probe_path("null");
+const std::string clean_probe = probe_path("clean");
+const std::string dirty_probe = probe_path("dirty");
+const std::string forked_probe = probe_path("forked");
+const std::string touched_probe = probe_path("touched");
+const std::string mapped_probe = probe_path("mapped");
+const std::string freed_probe = probe_path("freed");
+const std::string advised_probe = probe_path("advised");
+const std::string threaded_probe = probe_path("threaded");
+const std::string released_probe = probe_path("released");
 
 long field(const std::string &fields, const std::string &name) {
     const size_t at = fields.find(name);
@@ -360,10 +360,10 @@ TEST(Released, DontNeedAtOnceFreeLazily) {
 }
 
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
-    for (const std::string &program :
-         {null_probe, clean_probe, dirty_probe, forked_probe, touched_probe, mapped_probe,
-          freed_probe, advised_probe, threaded_probe, released_probe, std::string(MEMKIT),
-          std::string(RUNBOUND)}) {
+    std::vector<std::string> programs = probe_names();
+    std::transform(programs.begin(), programs.end(), programs.begin(), probe_path);
+    programs.insert(programs.end(), {MEMKIT, RUNBOUND});
+    for (const std::string &program : programs) {
         SCOPED_TRACE(program);
         const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
         ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
@@ -477,38 +477,116 @@ long number(const Fields &row, const std::string &name) {
     return strtol(row.at(name).c_str(), nullptr, 10);
 }
 
-// The table's line for a row: block and probe, then its numbers.
-std::vector<long> table_numbers(const std::string &table, const Fields &row) {
-    const long block = number(row, "block");
-    const std::string label = block >= 1048576 ? std::to_string(block / 1048576) + " MiB"
-                                               : std::to_string(block / 1024) + " KiB";
-    for (const std::string &line : lines_of(table)) {
-        const std::vector<long> numbers = numbers_in(line);
-        if (line.find(" " + label + "  " + row.at("probe") + " ") != std::string::npos)
-            return std::vector<long>(numbers.begin() + 1, numbers.end());
-    }
-    ADD_FAILURE() << "no line for " << label << " " << row.at("probe") << " in\n" << table;
-    return {};
+// A line of the table under a section's heading: its two labels, then the
+// text of each column under its heading, and the bar's share in per cent.
+struct TableRow {
+    std::string unit_heading, label_heading; // "block" or "step"; "probe" or "pause"
+    std::string unit, label;
+    Fields columns;
+    std::string bar_figure; // as the section's heading names it; empty for none
+    bool has_bar = false;
+    long percent = 0;
+};
+
+std::string trimmed(const std::string &text) {
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? ""
+                                      : text.substr(first, text.find_last_not_of(' ') + 1 - first);
 }
 
-// Three runs of the report, one in each form, agree on every row.
+std::vector<std::string> words_of(const std::string &text) {
+    const std::vector<std::string> parts = split(text, ' ');
+    std::vector<std::string> words;
+    std::copy_if(parts.begin(), parts.end(), std::back_inserter(words),
+                 [](const std::string &part) { return !part.empty(); });
+    return words;
+}
+
+// Every row of every section of the table, in order.
+std::vector<TableRow> table_rows(const std::string &table) {
+    std::vector<TableRow> rows;
+    std::string bar_figure;
+    std::vector<std::string> headings;
+    TableRow section;
+    size_t label_width = 0;
+    for (const std::string &line : lines_of(table)) {
+        if (line.empty()) {
+            headings.clear();
+            bar_figure.clear();
+        } else if (line.find("bar: ") != std::string::npos) {
+            bar_figure = line.substr(line.find("bar: ") + 5);
+        } else if (line.ends_with("  bar") && words_of(line).size() > 2) {
+            headings = words_of(line);
+            section = TableRow{headings[0], headings[1], "", "", {}, bar_figure};
+            headings.erase(headings.begin(), headings.begin() + 2);
+            headings.pop_back();
+            // The labels: 8 wide, 2 spaces, then up to the first figure's column.
+            label_width = line.find(" " + headings[0]) + 1 + headings[0].size() - 9 - 10;
+        } else if (!headings.empty()) {
+            TableRow row = section;
+            row.unit = trimmed(line.substr(0, 8));
+            row.label = trimmed(line.substr(10, label_width));
+            const std::vector<std::string> words = words_of(line.substr(10 + label_width));
+            EXPECT_GE(words.size(), headings.size()) << line;
+            for (size_t at = 0; at < headings.size() && at < words.size(); at++)
+                row.columns[headings[at]] = words[at];
+            row.has_bar = words.size() > headings.size();
+            if (row.has_bar) {
+                EXPECT_EQ(words.back(), "%") << line;
+                row.percent = strtol(words[words.size() - 2].c_str(), nullptr, 10);
+            }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// What the table shows for a count of bytes: "4 KiB", "1 MiB", "1 B", "-".
+std::string bytes_label(const std::string &bytes) {
+    if (bytes.empty())
+        return "-";
+    const long value = strtol(bytes.c_str(), nullptr, 10);
+    if (value % 1048576 == 0)
+        return std::to_string(value / 1048576) + " MiB";
+    return value % 1024 == 0 ? std::to_string(value / 1024) + " KiB" : bytes + " B";
+}
+
+// A column of the table as a figure of the CSV row.
+long csv_figure(const Fields &row, const std::string &heading) {
+    const std::map<std::string, std::string> named = {{"AnonHuge", "AnonHugePages"},
+                                                      {"faults", "minor_faults"},
+                                                      {"blocks", "blocks_obtained"},
+                                                      {"missing", "blocks_missing"}};
+    if (heading == "Shared")
+        return number(row, "Shared_Clean") + number(row, "Shared_Dirty");
+    const auto name = named.find(heading);
+    return number(row, name == named.end() ? heading : name->second);
+}
+
+// Three runs of the report, one in each form, agree on every row of every
+// section: the same rows in the same order, labelled alike, each column with
+// the figure of its name.
 TEST(Report, TableCsvAndJsonAgree) {
-    const Outcome outputs[] = {run({memkit, "-s", "2048", "-f", "csv"}),
-                               run({memkit, "-s", "2048", "-f", "json"}),
-                               run({memkit, "-s", "2048"})};
+    constexpr long kib = 2048;
+    const Outcome outputs[] = {run({memkit, "-s", std::to_string(kib), "-f", "csv"}),
+                               run({memkit, "-s", std::to_string(kib), "-f", "json"}),
+                               run({memkit, "-s", std::to_string(kib)})};
     for (const Outcome &outcome : outputs) {
         ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
         EXPECT_EQ(outcome.err, "");
     }
     const std::vector<Fields> csv = csv_rows(outputs[0].out);
     const std::vector<Fields> json = json_rows(outputs[1].out);
+    const std::vector<TableRow> table = table_rows(outputs[2].out);
     expect_experiments(csv);
     ASSERT_EQ(json.size(), csv.size()) << outputs[1].out;
+    ASSERT_EQ(table.size(), csv.size()) << outputs[2].out;
     EXPECT_EQ(csv[0].at("experiment"), "baseline");
     EXPECT_EQ(csv[0].at("probe"), "null");
     for (size_t at = 0; at < csv.size(); at++) {
-        SCOPED_TRACE(csv[at].at("probe") + " " + csv[at].at("block"));
         const Fields &row = csv[at];
+        SCOPED_TRACE(row.at("experiment") + " " + row.at("probe") + " " + row.at("block") + " " +
+                     row.at("step") + " " + row.at("pause") + " " + row.at("process"));
         ASSERT_EQ(json[at].size(), row.size());
         for (const auto &[name, value] : row)
             if (std::find(figures.begin(), figures.end(), name) == figures.end())
@@ -516,31 +594,40 @@ TEST(Report, TableCsvAndJsonAgree) {
             else
                 EXPECT_TRUE(near(number(json[at], name), number(row, name)))
                     << name << ": " << json[at].at(name) << " against " << value;
-        if (at == 0)
-            continue;
-        // A probe not given a block obtains its memory as one.
-        const long block = row.at("block").empty() ? 2048L * 1024 : number(row, "block");
-        EXPECT_EQ(number(row, "blocks_obtained"), 2048L * 1024 / block);
-        EXPECT_EQ(number(row, "blocks_missing"), 0);
+
+        const TableRow &shown = table[at];
+        EXPECT_EQ(shown.unit, bytes_label(row.at(shown.unit_heading)));
+        if (shown.label_heading == "probe")
+            EXPECT_TRUE(shown.label == row.at("probe") ||
+                        shown.label.starts_with(row.at("probe") + " "))
+                << shown.label;
+        else
+            EXPECT_EQ(shown.label,
+                      row.at("pause") +
+                          (row.at("process") == "probe" ? "" : " " + row.at("process")));
+        for (const auto &[heading, text] : shown.columns)
+            EXPECT_TRUE(near(strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
+                << heading << ": " << text << " in the table, against " << csv_figure(row, heading);
+        // The bar's share is of what was obtained.  A probe not given a block
+        // obtains its memory as one.
+        const long block = row.at("block").empty() ? kib * 1024 : number(row, "block");
+        const long obtained_kb = number(row, "blocks_obtained") * block / 1024;
+        if (at != 0) {
+            EXPECT_EQ(number(row, "blocks_obtained"), kib * 1024 / block);
+            EXPECT_EQ(number(row, "blocks_missing"), 0);
+        }
+        if (shown.has_bar) {
+            ASSERT_NE(shown.columns.count(shown.bar_figure), 0u) << shown.bar_figure;
+            EXPECT_NEAR(static_cast<double>(shown.percent),
+                        strtod(shown.columns.at(shown.bar_figure).c_str(), nullptr) * 100 /
+                            static_cast<double>(obtained_kb),
+                        1);
+        }
         if (row.at("experiment") != "blocks")
             continue;
-        // Size, Rss, Pss, shared, Private_Dirty, AnonHugePages, VmSize, faults,
-        // blocks obtained and missing, then the share of what was obtained in per cent.
-        const std::vector<long> shown = table_numbers(outputs[2].out, row);
-        ASSERT_EQ(shown.size(), 11u);
-        const long table_figures[] = {shown[0], shown[1], shown[2], shown[4], shown[5], shown[7]};
-        const std::string names[] = {"Size",          "Rss",           "Pss",
-                                     "Private_Dirty", "AnonHugePages", "minor_faults"};
-        for (size_t figure = 0; figure < 6; figure++)
-            EXPECT_TRUE(near(table_figures[figure], number(row, names[figure])))
-                << names[figure] << ": " << table_figures[figure] << " in the table";
-        EXPECT_TRUE(near(shown[3], number(row, "Shared_Clean") + number(row, "Shared_Dirty")));
-        EXPECT_EQ(shown[8], number(row, "blocks_obtained"));
-        EXPECT_EQ(shown[9], 0);
-        EXPECT_NEAR(static_cast<double>(shown[10]), static_cast<double>(shown[4]) * 100 / 2048, 1);
         // What the report teaches: dirty writes what it obtained, and so
         // does clean below the mapping threshold, but not above it.
-        const double written = static_cast<double>(number(row, "Private_Dirty")) / 2048;
+        const double written = static_cast<double>(number(row, "Private_Dirty")) / kib;
         const bool mapped = number(row, "block") >= 131072;
         if (row.at("probe") == "dirty" || !mapped)
             EXPECT_GT(written, 0.85);
@@ -611,8 +698,13 @@ TEST(Report, CopyOnWriteSharesUntilTheChildWrites) {
             EXPECT_NEAR(share_of(row, "Shared_Dirty"), 0.5, 0.05);
             EXPECT_NEAR(share_of(row, "Pss"), 0.75, 0.05);
         }
-        const long copies = number(row_of(rows, "child wrote", "child", step), "minor_faults") -
-                            number(row_of(rows, "forked", "child", step), "minor_faults");
+        // The child's faults count from the fork, not less null's: a few for
+        // the stack and the like, then one a page it copies.
+        const long at_fork = number(row_of(rows, "forked", "child", step), "minor_faults");
+        EXPECT_GE(at_fork, 0);
+        EXPECT_LT(at_fork, pages_in_report() / 10);
+        const long copies =
+            number(row_of(rows, "child wrote", "child", step), "minor_faults") - at_fork;
         EXPECT_GE(copies, pages_in_report() / 2);
         EXPECT_LE(copies, pages_in_report() / 2 + pages_in_report() / 10);
     }

@@ -6,6 +6,26 @@
 #include <poll.h>
 #include <unistd.h>
 
+std::string probe_path(const std::string &name) {
+    return std::string(PROBES) + "/" + name;
+}
+
+std::vector<std::string> probe_names() {
+    std::vector<std::string> names;
+    const std::string list = PROBE_NAMES;
+    for (size_t at = 0, end = 0; at < list.size(); at = end + 1) {
+        end = std::min(list.find(' ', at), list.size());
+        names.push_back(list.substr(at, end - at));
+    }
+    return names;
+}
+
+void link_probes(const std::string &folder, const std::string &except) {
+    for (const std::string &name : probe_names())
+        if (name != except)
+            link_to(probe_path(name), std::string(folder).append("/").append(name));
+}
+
 std::string banner(pid_t pid) {
     const std::string id = std::to_string(pid);
     return "pid " + id + "\n------------------------------------------\ngo check /proc/" + id +

@@ -8,6 +8,13 @@
 #include <sys/types.h>
 #include <vector>
 
+// A probe as built, by its name; every probe's name, as the kit lists them.
+std::string probe_path(const std::string &name);
+std::vector<std::string> probe_names();
+// Makes folder a folder of probes: a link to each built one, but to the one
+// named except, if any.
+void link_probes(const std::string &folder, const std::string &except = "");
+
 // What a probe with process id pid prints before it waits.
 std::string banner(pid_t pid);
 

@@ -1,0 +1,110 @@
+#include "experiments.h"
+
+#include "helpers.h"
+
+#include <cstdio>
+
+namespace {
+
+template <typename T, size_t n> constexpr int count_of(const T (&/*table*/)[n]) {
+    return static_cast<int>(n);
+}
+
+constexpr Pause idle[] = {{"idle", {"probe"}}};
+constexpr Pause grown[] = {{"grown", {"probe"}}};
+
+constexpr Run baseline_runs[] = {{"null", 0, idle, count_of(idle)}};
+
+constexpr Run block_runs[] = {
+    {"clean", 1024, grown, count_of(grown)},    {"dirty", 1024, grown, count_of(grown)},
+    {"clean", 4096, grown, count_of(grown)},    {"dirty", 4096, grown, count_of(grown)},
+    {"clean", 16384, grown, count_of(grown)},   {"dirty", 16384, grown, count_of(grown)},
+    {"clean", 131072, grown, count_of(grown)},  {"dirty", 131072, grown, count_of(grown)},
+    {"clean", 1048576, grown, count_of(grown)}, {"dirty", 1048576, grown, count_of(grown)}};
+
+// The parent writes its memory, then forks; the child writes one byte every
+// step bytes of the first half.
+constexpr Pause forking[] = {
+    {"written", {"parent"}}, {"forked", {"parent", "child"}}, {"child wrote", {"parent", "child"}}};
+constexpr Run fork_runs[] = {{"forked", 0, forking, count_of(forking), 4096, true},
+                             {"forked", 0, forking, count_of(forking), 1, true}};
+
+constexpr Pause touching[] = {{"obtained", {"probe"}},
+                              {"read all", {"probe"}},
+                              {"wrote 1st half", {"probe"}},
+                              {"wrote 2nd half", {"probe"}}};
+constexpr Run touch_runs[] = {{"touched", 0, touching, count_of(touching), 4096, true}};
+
+constexpr Pause mapping[] = {
+    {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}, true}};
+constexpr Run map_runs[] = {{"mapped", 0, mapping, count_of(mapping), 0, true}};
+
+constexpr Pause freeing_all[] = {
+    {"freed all", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
+constexpr Pause freeing_half[] = {
+    {"freed 1 in 2", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
+constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all), 1},
+                             {"freed", 1024, freeing_half, count_of(freeing_half), 2},
+                             {"freed", 16384, freeing_half, count_of(freeing_half), 2},
+                             {"freed", 1048576, freeing_all, count_of(freeing_all), 1}};
+
+constexpr Experiment experiments[] = {
+    {"baseline", "null, the baseline, as it is", private_dirty, baseline_runs,
+     count_of(baseline_runs)},
+    {"blocks", "clean and dirty growing the heap by %llu KiB; bar: Private_Dirty", private_dirty,
+     block_runs, count_of(block_runs)},
+    {"copy_on_write",
+     "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
+     "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
+     private_dirty, fork_runs, count_of(fork_runs), by_step, true},
+    {"touching",
+     "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
+     "half written, then every byte of its second half written; bar: Rss",
+     rss, touch_runs, count_of(touch_runs), by_step, true},
+    {"file_mappings",
+     "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
+     "and written, one byte per page each time; bar: Anonymous",
+     anonymous, map_runs, count_of(map_runs), by_pause, true},
+    {"freeing",
+     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed, then malloc_trim(0),\n"
+     "then as much obtained again with calloc and left unwritten; bar: Rss",
+     rss, free_runs, count_of(free_runs), by_pause, true}};
+
+} // namespace
+
+Experiments all_experiments() {
+    return {experiments, count_of(experiments)};
+}
+
+bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request) {
+    if (!join_path(request->path, folder, run.probe))
+        return false;
+    request->argc = 0;
+    request->argv[request->argc++] = request->path;
+    // The size, then the block and the step, each where the run has one.
+    const std::uint64_t operands[] = {run.block != 0 || run.sized ? kib : 0, run.block, run.step};
+    for (int at = 0; at < 3; at++) {
+        if (operands[at] == 0)
+            continue;
+        snprintf(request->operands[at], sizeof request->operands[at], "%llu",
+                 static_cast<unsigned long long>(operands[at]));
+        request->argv[request->argc++] = request->operands[at];
+    }
+    request->argv[request->argc] = nullptr;
+    // A sized probe obtains its memory as one block.
+    request->unit = run.block != 0 ? run.block : run.sized ? kib * 1024 : 0;
+    request->total = blocks_for(kib * 1024, request->unit);
+    return true;
+}
+
+int processes_at(const Pause &pause) {
+    int count = 0;
+    while (count < max_processes && pause.processes[count] != nullptr)
+        count++;
+    return count;
+}
+
+bool join_path(char *path, const char *folder, const char *name) {
+    const int length = snprintf(path, PATH_MAX, "%s/%s", folder, name);
+    return length >= 0 && length < PATH_MAX;
+}

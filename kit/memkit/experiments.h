@@ -1,0 +1,82 @@
+// The experiments that memkit runs: which probes, with what, and where each
+// pauses.  A run of a probe becomes a request: the command line it is given
+// and the blocks it is asked for.
+#ifndef KIT_MEMKIT_EXPERIMENTS_H
+#define KIT_MEMKIT_EXPERIMENTS_H
+
+#include "row.h"
+
+#include <climits>
+#include <cstdint>
+
+// A pause of a probe, and the processes that pause there at once, the probe's
+// own first.  Each of them prints a banner and then takes one byte of its
+// input, all of which are written at once: processes that pause together must
+// read their input unbuffered, or one read could take the others' bytes.
+constexpr int max_processes = 4;
+struct Pause {
+    const char *name;
+    const char *processes[max_processes]; // null after the last
+    bool obtains = false; // the probe obtains memory anew before it, as before the first
+};
+
+// One run of a probe: its program, the block size that it is given after the
+// size in KiB (0: it is given no operands), and its pauses in order.  A probe
+// that obtains its memory whole is sized: given the size alone.  A step, in
+// bytes, comes after the size and the block, if any.
+struct Run {
+    const char *probe;
+    std::uint64_t block;
+    const Pause *pauses;
+    int pause_count;
+    std::uint64_t step = 0;
+    bool sized = false;
+};
+
+// What the table's first two columns show: the block and the probe; the
+// block and the pause, with the process when it is not the probe alone; or
+// the step and the pause so.
+enum Labels { by_probe, by_pause, by_step };
+
+// The rows of an experiment carry its name.  The table shows them under a
+// heading (%llu: the size in KiB) with a bar: one figure as a share of the
+// memory obtained.
+struct Experiment {
+    const char *name;
+    const char *heading;
+    Figure bar;
+    const Run *runs;
+    int run_count;
+    Labels labels = by_probe;
+    bool anonymous_column = false; // Anonymous after Private_Dirty
+};
+
+// Every experiment, in the order they run; the first row measured, null's,
+// is the baseline that every later row is less.
+struct Experiments {
+    const Experiment *first;
+    int count;
+};
+Experiments all_experiments();
+
+// What a run asks of its probe: the program's path and command line, and the
+// blocks it is to obtain of unit bytes each.
+struct Request {
+    char path[PATH_MAX];
+    char operands[3][24];
+    char *argv[5]; // null after the last
+    int argc;
+    std::uint64_t unit;  // bytes a block; 0 for a probe that obtains nothing
+    std::uint64_t total; // blocks
+};
+
+// False when the probe's path would be longer than PATH_MAX.
+bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request);
+
+// The processes that pause at a pause.
+int processes_at(const Pause &pause);
+
+// folder/name in path, PATH_MAX bytes; false if it is longer.
+bool join_path(char *path, const char *folder, const char *name);
+
+#endif

@@ -1,0 +1,174 @@
+// memkit: runs the memory kit's experiments.  It starts each probe, reads the
+// map of every process that the probe announces at each of its pauses, lets
+// it go on, and prints what the probe added, less the baseline of null.
+#include "experiments.h"
+#include "options.h"
+#include "output.h"
+#include "row.h"
+#include "session.h"
+#include "smaps.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void keep_standard_descriptors();
+bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
+               const Run &run, int signals, const sigset_t *original, Row *baseline, bool *missing);
+
+} // namespace
+
+int main(int argc, char **argv) {
+    keep_standard_descriptors();
+    Options options;
+    const int status = read_options(argc, argv, &options);
+    if (status >= 0)
+        return status;
+    char folder[PATH_MAX] = {};
+    if (!probes_folder(options, folder))
+        return 1;
+
+    sigset_t original;
+    const int signals = watch_signals(&original);
+    print_start(options.form);
+    Row baseline{};
+    bool missing = false;
+    const Experiments experiments = all_experiments();
+    for (int at = 0; at < experiments.count; at++) {
+        const Experiment &experiment = experiments.first[at];
+        print_heading(options.form, options.kib, experiment);
+        for (int run = 0; run < experiment.run_count; run++)
+            if (!run_probe(options, folder, experiment, experiment.runs[run], signals, &original,
+                           &baseline, &missing))
+                return 1;
+    }
+    print_end(options.form);
+    fflush(stdout);
+    // A signal that came after the last probe ended us all the same.
+    sigprocmask(SIG_SETMASK, &original, nullptr);
+    return missing ? 2 : 0;
+}
+
+namespace {
+
+// A pipe must never take the place of a standard descriptor that we were
+// started without: the probe would lose it at its start.
+void keep_standard_descriptors() {
+    int fd = open("/dev/null", O_RDWR);
+    while (fd >= 0 && fd <= 2)
+        fd = open("/dev/null", O_RDWR);
+    if (fd > 2)
+        close(fd);
+}
+
+// How a run of a probe went short of its end.
+enum Stop { at_end, ended_early, took_no_input, process_gone };
+
+// Runs the probe up to each of its pauses, measures the processes that pause
+// there and prints their rows.  False, after a message, if it fails.
+bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
+               const Run &run, int signals, const sigset_t *original, Row *baseline,
+               bool *missing) {
+    Request request;
+    request_for(folder, run, options.kib, &request);
+    const char *path = request.path;
+    Probe started;
+    if (!start_probe(path, request.argv, original, &started)) {
+        fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
+    row.step = run.step;
+    size_t errors_seen = 0; // a count is told before the pause it belongs to
+    Stop stop = at_end;
+    pid_t lost = -1; // the process that was gone before its pause
+    for (int pause = 0; pause < run.pause_count && stop == at_end; pause++) {
+        const int count = processes_at(run.pauses[pause]);
+        pid_t pids[max_processes];
+        if (await_banners(&started, count, pids, signals) < count) {
+            stop = ended_early;
+            break;
+        }
+        // A banner is printed before the wait: each process is measured once it waits.
+        for (int process = 0; process < count && stop == at_end; process++)
+            if (!await_pause(&started, pids[process], signals)) {
+                stop = has_ended(started)      ? ended_early
+                       : input_closed(started) ? took_no_input
+                                               : process_gone;
+                lost = pids[process];
+            }
+        if (stop != at_end)
+            break;
+        if (pause == 0 || run.pauses[pause].obtains) {
+            const std::uint64_t total = request.total;
+            const std::uint64_t told = missing_blocks(started.err + errors_seen);
+            row.missing = told < total ? told : total;
+            row.obtained = total - row.missing;
+            row.obtained_kb = row.obtained * request.unit / 1024;
+            if (row.missing != 0) {
+                fprintf(stderr, "memkit: %s", run.probe);
+                for (int operand = 1; operand < request.argc; operand++)
+                    fprintf(stderr, " %s", request.argv[operand]);
+                fprintf(stderr, ": %llu of %llu blocks could not be obtained\n",
+                        static_cast<unsigned long long>(row.missing),
+                        static_cast<unsigned long long>(total));
+                *missing = true;
+            }
+        }
+        errors_seen = started.err_length;
+        row.pause = run.pauses[pause].name;
+        for (int process = 0; process < count; process++) {
+            row.process = run.pauses[pause].processes[process];
+            label_row(experiment, run, count, &row);
+            if (!measure(pids[process], row.figures)) {
+                fprintf(stderr, "memkit: cannot read the map of %s, process %d\n", path,
+                        pids[process]);
+                end_by(0, started);
+            }
+            const bool first = baseline->experiment == nullptr;
+            if (first)
+                *baseline = row;
+            else
+                for (int figure = 0; figure < figure_count; figure++)
+                    // Another process's faults count from its start, not ours.
+                    if (figure != minor_faults || process == 0)
+                        row.figures[figure] -= baseline->figures[figure];
+            print_row(options.form, experiment, row, first);
+        }
+        if (!let_go_on(started.input, count))
+            stop = took_no_input;
+    }
+    // A probe that takes no input at its pause, or whose other process is
+    // gone, would never end by itself.
+    if (stop == took_no_input || stop == process_gone)
+        kill(-started.pid, SIGKILL);
+    const int status = await_end(&started, signals);
+    close_probe(&started);
+    if (stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    if (stop == ended_early)
+        fprintf(stderr, "memkit: %s ended before its pause, with status %d\n", path,
+                shell_status(status));
+    else if (stop == took_no_input)
+        fprintf(stderr, "memkit: %s took no input at its pause, and ended with status %d\n", path,
+                shell_status(status));
+    else if (stop == process_gone)
+        fprintf(stderr,
+                "memkit: %s: its process %d was gone before its pause; it ended with status "
+                "%d\n",
+                path, lost, shell_status(status));
+    else
+        fprintf(stderr, "memkit: %s ended with status %d after its pause\n", path,
+                shell_status(status));
+    fprintf(stderr, "%.*s", static_cast<int>(started.err_length), started.err);
+    return false;
+}
+
+} // namespace

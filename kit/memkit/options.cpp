@@ -1,0 +1,113 @@
+#include "options.h"
+
+#include "experiments.h"
+#include "probe.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char usage[] = "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json]\n";
+
+// Installed, the probes are in ../libexec/runbound from our own folder; in a
+// build tree they are beside us.
+bool find_probes(char *folder) {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        fprintf(stderr,
+                "memkit: cannot tell where it is itself; give the probes' folder with -p\n");
+        return false;
+    }
+    self[length] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+    char null[PATH_MAX];
+    if (!join_path(folder, self, PROBES_FROM_BIN) || !join_path(null, folder, "null") ||
+        access(null, F_OK) != 0)
+        memcpy(folder, self, strlen(self) + 1);
+    return true;
+}
+
+bool check_probes(const char *folder) {
+    const Experiments experiments = all_experiments();
+    for (int experiment = 0; experiment < experiments.count; experiment++)
+        for (int run = 0; run < experiments.first[experiment].run_count; run++) {
+            const char *name = experiments.first[experiment].runs[run].probe;
+            char path[PATH_MAX];
+            if (!join_path(path, folder, name))
+                errno = ENAMETOOLONG;
+            else if (access(path, X_OK) == 0)
+                continue;
+            fprintf(stderr, "memkit: cannot run the probe %s/%s: %s (-p names their folder)\n",
+                    folder, name, strerror(errno));
+            return false;
+        }
+    return true;
+}
+
+} // namespace
+
+int read_options(int argc, char **argv, Options *options) {
+    constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                       {nullptr, 0, nullptr, 0}};
+    int option = 0;
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, ":s:p:f:h", long_options, nullptr)) != -1) {
+        if (option == 'h') {
+            printf("%s\n"
+                   "Runs the memory kit's probes, reads each one's map at its pause and\n"
+                   "prints what it added, less the baseline of null.\n\n"
+                   "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
+                   "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
+                   "           this program's folder, or this program's folder itself)\n"
+                   "  -f FORM  table (default), csv or json\n"
+                   "  --help   this text\n\n"
+                   "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
+                   usage);
+            return 0;
+        }
+        if (option == 's' &&
+            (!parse_below(optarg, kib_limit, &options->kib) || options->kib == 0)) {
+            fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n",
+                    optarg);
+            return 1;
+        }
+        if (option == 'p')
+            options->probes = optarg;
+        if (option == 'f' && !form_named(optarg, &options->form)) {
+            fprintf(stderr, "memkit: the form is table, csv or json: '%s'\n", optarg);
+            return 1;
+        }
+        if (option == '?' || option == ':') {
+            char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
+            fprintf(stderr,
+                    option == '?' ? "memkit: unknown option '%s'\n%s"
+                                  : "memkit: option '%s' needs a value\n%s",
+                    optopt != 0 ? short_name : argv[optind - 1], usage);
+            return 1;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "memkit: unexpected operand '%s'\n%s", argv[optind], usage);
+        return 1;
+    }
+    return -1;
+}
+
+bool probes_folder(const Options &options, char *folder) {
+    if (options.probes != nullptr && strlen(options.probes) >= PATH_MAX) {
+        fprintf(stderr, "memkit: the probes' folder has too long a name\n");
+        return false;
+    }
+    if (options.probes != nullptr)
+        memcpy(folder, options.probes, strlen(options.probes) + 1);
+    else if (!find_probes(folder))
+        return false;
+    return check_probes(folder);
+}

@@ -1,0 +1,24 @@
+// memkit's command line and the folder of the probes it runs.
+#ifndef KIT_MEMKIT_OPTIONS_H
+#define KIT_MEMKIT_OPTIONS_H
+
+#include "output.h"
+
+#include <climits>
+#include <cstdint>
+
+struct Options {
+    std::uint64_t kib = 65536;
+    const char *probes = nullptr; // the folder of the probes, when given
+    Form form = table;
+};
+
+// The exit status when memkit ends here (help or a usage error), or -1.
+int read_options(int argc, char **argv, Options *options);
+
+// The folder of the probes, PATH_MAX bytes: the one given, or where they are
+// installed or built beside memkit.  False after a message when there is
+// none, or when one of the probes that the experiments run cannot be run.
+bool probes_folder(const Options &options, char *folder);
+
+#endif

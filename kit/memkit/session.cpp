@@ -1,0 +1,332 @@
+#include "session.h"
+
+#include "protocol.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// Signals that end the report; it ends its probe first.  One that was
+// ignored when the report started stays ignored.
+constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// pipes: input, output and errors, each as the pair pipe2() made.
+[[noreturn]] void become_probe(const char *path, char *const *argv, pid_t report, const int *pipes,
+                               const sigset_t *original) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The report may have ended before the tie was made.
+    if (getppid() != report)
+        _exit(1);
+    dup2(pipes[0], 0);
+    dup2(pipes[3], 1);
+    dup2(pipes[5], 2);
+    sigprocmask(SIG_SETMASK, original, nullptr);
+    execv(path, argv);
+    fprintf(stderr, "memkit: cannot run %s: %s\n", path, strerror(errno));
+    _exit(127);
+}
+
+// Keeps what fits of the probe's errors for a message.
+void read_errors(Probe *probe) {
+    char chunk[text_size];
+    const ssize_t got = read(probe->errors, chunk, sizeof chunk);
+    if (got <= 0) {
+        close(probe->errors);
+        probe->errors = -1;
+        return;
+    }
+    const size_t room = text_size - 1 - probe->err_length;
+    const size_t kept = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
+    memcpy(probe->err + probe->err_length, chunk, kept);
+    probe->err_length += kept;
+}
+
+// Waits until the probe's output can be read, reading its errors meanwhile
+// so that a full pipe never holds it up.  A signal ends the report here.
+void await_output(Probe *probe, int signals) {
+    for (;;) {
+        pollfd ready[] = {
+            {signals, POLLIN, 0}, {probe->output, POLLIN, 0}, {probe->errors, POLLIN, 0}};
+        poll(ready, 3, -1);
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (ready[2].revents != 0)
+            read_errors(probe);
+        if (ready[1].revents != 0)
+            return;
+    }
+}
+
+// Takes the whole lines of the probe's output: a banner starts with its id
+// and ends with the line that asks for Enter.  Returns the banners found.
+int take_banners(Probe *probe, int count, pid_t *pids, int found) {
+    constexpr size_t id_length = sizeof banner_id - 1;
+    probe->out[probe->out_length] = '\0';
+    char *line = probe->out;
+    char *end = nullptr;
+    while ((end = strchr(line, '\n')) != nullptr) {
+        *end = '\0';
+        if (strncmp(line, banner_id, id_length) == 0)
+            probe->announced = static_cast<pid_t>(strtol(line + id_length, nullptr, 10));
+        if (strcmp(line, banner_last_line) == 0 && found < count)
+            pids[found++] = probe->announced;
+        line = end + 1;
+    }
+    probe->out_length = strlen(line);
+    memmove(probe->out, line, probe->out_length + 1);
+    // A line too long for the buffer is no banner's.
+    if (probe->out_length == text_size - 1)
+        probe->out_length = 0;
+    return found;
+}
+
+// What /proc says of a process: asleep in a read of its standard input, not
+// yet, or gone.
+enum Pausing { reading_input, not_yet, gone };
+
+// /proc/PID/syscall names the call that the process is blocked in, as
+// "NUMBER FIRST-ARGUMENT ...", or says "running".  Where it may not be read,
+// the state in stat says at least whether the process sleeps.
+Pausing pausing(pid_t pid) {
+    char path[64], text[256];
+    snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+    const int syscall_file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t length = syscall_file < 0 ? -1 : read(syscall_file, text, sizeof text - 1);
+    const bool told = length > 0;
+    if (syscall_file >= 0)
+        close(syscall_file);
+    if (told) {
+        text[length] = '\0';
+        char *end = nullptr;
+        const long number = strtol(text, &end, 10);
+        if (end != text && number == SYS_read && strtoul(end, &end, 16) == 0 && *end == ' ')
+            return reading_input;
+    }
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const int stat_file = open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t stat_length = stat_file < 0 ? -1 : read(stat_file, text, sizeof text - 1);
+    if (stat_file >= 0)
+        close(stat_file);
+    if (stat_length <= 0)
+        return gone;
+    text[stat_length] = '\0';
+    // The state follows the command name, which may hold spaces and parentheses.
+    const char *name_end = strrchr(text, ')');
+    const char state = name_end != nullptr && name_end[1] == ' ' ? name_end[2] : '?';
+    if (state == 'Z' || state == 'X' || state == 'x')
+        return gone;
+    return !told && state == 'S' ? reading_input : not_yet;
+}
+
+} // namespace
+
+// So that they arrive only where the report waits, and never between a start
+// and its record.
+int watch_signals(sigset_t *original) {
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (const int signal : ending_signals) {
+        struct sigaction inherited {};
+        sigaction(signal, nullptr, &inherited);
+        if (inherited.sa_handler != SIG_IGN)
+            sigaddset(&watched, signal);
+    }
+    sigprocmask(SIG_BLOCK, &watched, original);
+    const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Unseen, they would be ignored: rather let them end us, and the probe with us.
+    if (signals < 0)
+        sigprocmask(SIG_SETMASK, original, nullptr);
+    return signals;
+}
+
+// The probe leads a process group of its own, so that ending it ends what it
+// starts as well, and it is killed when the report ends, however it ends.
+bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe) {
+    int pipes[6] = {-1, -1, -1, -1, -1, -1};
+    const pid_t report = getpid();
+    if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
+        pipe2(pipes + 4, O_CLOEXEC) == 0)
+        probe->pid = fork();
+    if (probe->pid == 0)
+        become_probe(path, argv, report, pipes, original);
+    if (probe->pid > 0)
+        setpgid(probe->pid, probe->pid);
+    const int error = errno; // for the message, should pipe2() or fork() have failed
+    close(pipes[0]);
+    close(pipes[3]);
+    close(pipes[5]);
+    probe->input = pipes[1];
+    probe->output = pipes[2];
+    probe->errors = pipes[4];
+    if (probe->pid < 0) {
+        errno = error;
+        return false;
+    }
+    // Without it (Linux before 5.3) the end is seen when both outputs end.
+    probe->ended = static_cast<int>(syscall(SYS_pidfd_open, probe->pid, 0));
+    return true;
+}
+
+int await_banners(Probe *probe, int count, pid_t *pids, int signals) {
+    int found = 0;
+    while (found < count && probe->output >= 0) {
+        await_output(probe, signals);
+        if (probe->output < 0)
+            break;
+        const ssize_t got =
+            read(probe->output, probe->out + probe->out_length, text_size - 1 - probe->out_length);
+        if (got <= 0) {
+            close(probe->output);
+            probe->output = -1;
+            break;
+        }
+        probe->out_length += static_cast<size_t>(got);
+        found = take_banners(probe, count, pids, found);
+    }
+    for (int at = 1; at < found; at++)
+        if (pids[at] == probe->pid) {
+            pids[at] = pids[0];
+            pids[0] = probe->pid;
+        }
+    return found;
+}
+
+bool await_pause(Probe *probe, pid_t pid, int signals) {
+    for (;;) {
+        const Pausing now = pausing(pid);
+        if (now != not_yet)
+            return now == reading_input;
+        // Nothing tells of a sleep in a read, so /proc is looked at again
+        // every millisecond, unless the probe ends, closes its input or a
+        // signal comes first.
+        pollfd ready[] = {{signals, POLLIN, 0},
+                          {probe->ended, POLLIN, 0},
+                          {probe->input, 0, 0},
+                          {probe->errors, POLLIN, 0}};
+        poll(ready, 4, 1);
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (ready[3].revents != 0)
+            read_errors(probe);
+        if (ready[1].revents != 0 || ready[2].revents != 0)
+            return false;
+    }
+}
+
+bool has_ended(const Probe &probe) {
+    siginfo_t info{};
+    // WNOWAIT: the probe is collected by await_end().
+    return waitid(P_PID, static_cast<id_t>(probe.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == probe.pid;
+}
+
+bool input_closed(const Probe &probe) {
+    pollfd input = {probe.input, 0, 0};
+    return poll(&input, 1, 0) == 1 && (input.revents & POLLERR) != 0;
+}
+
+// A probe that has closed its input must not end the report by SIGPIPE,
+// which is left for standard output.
+bool let_go_on(int input, int count) {
+    sigset_t broken_pipe, before;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &broken_pipe, &before);
+    const bool written = write(input, "\n\n\n\n", static_cast<size_t>(count)) == count;
+    if (!written && errno == EPIPE) {
+        const timespec at_once = {};
+        (void)sigtimedwait(&broken_pipe, nullptr, &at_once);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return written;
+}
+
+int await_end(Probe *probe, int signals) {
+    if (probe->input >= 0)
+        close(probe->input);
+    probe->input = -1;
+    for (;;) {
+        pollfd ready[] = {{signals, POLLIN, 0},
+                          {probe->output, POLLIN, 0},
+                          {probe->errors, POLLIN, 0},
+                          {probe->ended, POLLIN, 0}};
+        poll(ready, 4, -1);
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (ready[1].revents != 0) {
+            char chunk[text_size];
+            if (read(probe->output, chunk, sizeof chunk) <= 0) {
+                close(probe->output);
+                probe->output = -1;
+            }
+        }
+        if (ready[2].revents != 0)
+            read_errors(probe);
+        // Its outputs may stay open in what it started, so they are not waited for.
+        if (ready[3].revents != 0 || (probe->ended < 0 && probe->output < 0 && probe->errors < 0))
+            break;
+    }
+    int status = 0;
+    waitpid(probe->pid, &status, 0);
+    // What it wrote last; what it started may hold the pipe open, so no more.
+    pollfd errors = {probe->errors, POLLIN, 0};
+    while (probe->errors >= 0 && poll(&errors, 1, 0) > 0)
+        read_errors(probe);
+    return status;
+}
+
+void close_probe(Probe *probe) {
+    const int fds[] = {probe->input, probe->output, probe->errors, probe->ended};
+    for (const int fd : fds)
+        if (fd >= 0)
+            close(fd);
+}
+
+[[noreturn]] void end_by(int signal, const Probe &probe) {
+    kill(-probe.pid, SIGKILL);
+    kill(probe.pid, SIGKILL);
+    waitpid(probe.pid, nullptr, 0);
+    fflush(stdout);
+    if (signal == 0)
+        exit(1);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), signal);
+    // Only the first process of a PID namespace survives its own signal.
+    _exit(128 + signal);
+}
+
+unsigned long long missing_blocks(const char *errors) {
+    const char *tail = strstr(errors, missing_tail);
+    if (tail == nullptr)
+        return 0;
+    const char *line = tail;
+    while (line > errors && line[-1] != '\n')
+        line--;
+    const char *count = strstr(line, missing_count);
+    if (count == nullptr || count > tail)
+        return 0;
+    char *end = nullptr;
+    const unsigned long long missing = strtoull(count + strlen(missing_count), &end, 10);
+    return strncmp(end, missing_of, strlen(missing_of)) == 0 ? missing : 0;
+}
+
+int shell_status(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

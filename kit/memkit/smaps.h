@@ -1,0 +1,24 @@
+// Reading what a process holds from /proc: which of its mappings the probe
+// added, and their smaps fields summed; its VmSize and its minor faults.
+#ifndef KIT_MEMKIT_SMAPS_H
+#define KIT_MEMKIT_SMAPS_H
+
+#include "row.h"
+
+#include <cstdio>
+#include <sys/types.h>
+
+// Every figure of the process pid; false if any of its files cannot be read.
+bool measure(pid_t pid, long *figures);
+
+// The same from the text of the files themselves.  A mapping is the probe's
+// when it is the [heap], anonymous ([anon:NAME] included) or a file that no
+// mapping in maps may run: the program, its libraries, the stack and the
+// kernel's own mappings are not.  Each false if the text is not that.
+bool sum_smaps(FILE *maps, FILE *smaps, long *figures);
+// A "NAME: N kB" line of /proc/PID/status, or -1.
+long status_field(FILE *status, const char *name);
+// Field 10 of /proc/PID/stat, or -1.
+long minor_faults_of(FILE *stat);
+
+#endif
