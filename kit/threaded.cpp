@@ -1,8 +1,8 @@
 // threaded: has threads obtain the memory, so that the arenas the allocator
 // gives them can be watched.  Each of the threads obtains its share of the
-// blocks of 1024 bytes and writes them, as dirty does; the probe pauses once,
-// when all of them have, while they are all still there.  The main thread
-// obtains nothing of its own.
+// blocks and writes them, as dirty does; the probe pauses once, when all of
+// them have, while they are all still there.  The main thread obtains
+// nothing of its own.
 #include "helpers.h"
 #include "probe.h"
 
@@ -12,8 +12,7 @@
 
 namespace {
 
-// One arena per thread needs them all at once: a thread that ended would
-// leave its arena to the next one.
+// A bound, so that the threads' stacks stay a few dozen MiB.
 constexpr std::uint64_t max_threads = 1024;
 
 // Each thread's stack is small, so that the address space beside the
@@ -22,14 +21,16 @@ constexpr size_t stack_bytes = size_t{64} * 1024;
 
 struct Share {
     std::uint64_t bytes;
+    std::uint64_t block;
     std::uint64_t missing;
     pthread_barrier_t *obtained; // all threads and the main one meet here twice
 };
 
 void *obtain(void *argument) {
     Share *share = static_cast<Share *>(argument);
-    share->missing = dirty(share->bytes, default_block);
-    // Once at the pause, and again once the main thread has gone on.
+    share->missing = dirty(share->bytes, share->block);
+    // Once at the pause, and again once the main thread has gone on.  Until
+    // all have their blocks none ends: it would leave its arena to the next.
     pthread_barrier_wait(share->obtained);
     pthread_barrier_wait(share->obtained);
     return nullptr;
@@ -39,11 +40,18 @@ void *obtain(void *argument) {
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
-    std::uint64_t threads = 1;
-    if (!operands(argc, argv, "[threads]", &kib, &threads, 1, max_threads) ||
+    std::uint64_t given[2] = {default_block, 1};
+    if (!operands(argc, argv, "[block [threads]]", &kib, given, 2, block_max) ||
         !within_memory(argv[0], kib))
         return 1;
-    const std::uint64_t count = blocks_for(kib * 1024, default_block);
+    const std::uint64_t block = given[0], threads = given[1];
+    if (threads > max_threads) {
+        fprintf(stderr, "%s: %llu threads are more than %llu\n", argv[0],
+                static_cast<unsigned long long>(threads),
+                static_cast<unsigned long long>(max_threads));
+        return 1;
+    }
+    const std::uint64_t count = blocks_for(kib * 1024, block);
     // The shares and their threads live outside the heap.
     Share *shares = reinterpret_cast<Share *>(fresh(threads * sizeof(Share)));
     pthread_t *ids = reinterpret_cast<pthread_t *>(fresh(threads * sizeof(pthread_t)));
@@ -60,7 +68,7 @@ int main(int argc, char **argv) {
     for (std::uint64_t thread = 0; thread < threads; thread++) {
         // The first count % threads take one block more.
         const std::uint64_t blocks = count / threads + (thread < count % threads);
-        shares[thread] = {blocks * default_block, 0, &obtained};
+        shares[thread] = {blocks * block, block, 0, &obtained};
         const int error = pthread_create(&ids[thread], &attributes, obtain, &shares[thread]);
         if (error != 0) {
             // Ending the process ends the threads that wait.

@@ -2,6 +2,7 @@
 #include "paused.h"
 #include "process.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +135,7 @@ std::string operand_names(const std::string &program) {
     if (program == mapped_probe || program == advised_probe)
         return "<kib>";
     if (program == threaded_probe)
-        return "<kib> [threads]";
+        return "<kib> [block [threads]]";
     return program == freed_probe ? "<kib> [block [step]]" : "<kib> [step]";
 }
 
@@ -207,12 +208,39 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{advised_probe, {"64"}, 4}, Pausing{advised_probe, {"4096"}, 4},
         Pausing{advised_probe, {"64", "4096"}, 0}, Pausing{advised_probe, {"x"}, 0},
         Pausing{threaded_probe, {"0"}, 1}, Pausing{threaded_probe, {"64"}, 1},
-        Pausing{threaded_probe, {"64", "1"}, 1}, Pausing{threaded_probe, {"3", "16"}, 1},
-        Pausing{threaded_probe, {"1", "1024"}, 1}, Pausing{threaded_probe, {"64", "0"}, 0},
-        Pausing{threaded_probe, {"64", "1025"}, 0}, Pausing{threaded_probe, {"64", "4", "1"}, 0},
+        Pausing{threaded_probe, {"64", "4"}, 1}, Pausing{threaded_probe, {"64", "1024", "1"}, 1},
+        Pausing{threaded_probe, {"3", "1000", "16"}, 1},
+        Pausing{threaded_probe, {"1", "1024", "1024"}, 1},
+        Pausing{threaded_probe, {"64", "1024", "0"}, 0}, Pausing{threaded_probe, {"64", "0"}, 0},
+        Pausing{threaded_probe, {"64", "1024", "4", "1"}, 0},
         Pausing{threaded_probe, {"64", "-4"}, 0}, Pausing{released_probe, {"0"}, 5},
         Pausing{released_probe, {"64"}, 5}, Pausing{released_probe, {"5", "3"}, 5},
         Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0}));
+
+// Where its probes may not have huge pages, memkit says so and runs the rest.
+TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
+    const Outcome outcome = run({NO_HUGE_PAGES, memkit, "memkit", "-s", "1024", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::string why =
+        huge_pages_never()
+            ? "transparent huge pages are off: " + thp_setting + " is '"
+            : "transparent huge pages are off for this process (PR_SET_THP_DISABLE)\n";
+    const std::string said = "memkit: huge_pages left out: " + why;
+    EXPECT_EQ(outcome.err.substr(0, said.size()), said);
+    EXPECT_EQ(outcome.out.find("\nhuge_pages,"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\nfreeing,"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\narenas,"), std::string::npos) << outcome.out;
+}
+
+// Threads past 1024 are refused, with a message of their own, before any starts.
+TEST(Threaded, RefusesMoreThan1024Threads) {
+    Inherit inherit;
+    inherit.name = "probe-name";
+    const Outcome outcome = run({threaded_probe, "64", "1024", "1025"}, inherit);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "probe-name: 1025 threads are more than 1024\n");
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+}
 
 // A process that may not have huge pages, by the setting or by its parent's
 // prctl, is refused before anything is obtained: the figures would be another
@@ -431,6 +459,17 @@ TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
     }
 }
 
+// A line of CSV, split at its commas.
+std::vector<std::string> fields_of(const std::string &line) {
+    std::vector<std::string> fields(1);
+    for (const char character : line)
+        if (character == ',')
+            fields.emplace_back();
+        else
+            fields.back() += character;
+    return fields;
+}
+
 // Blocks that a probe could not obtain again before a later pause count
 // there, as they do before its first.
 TEST(Report, CountsBlocksMissingBeforeALaterPause) {
@@ -450,14 +489,22 @@ TEST(Report, CountsBlocksMissingBeforeALaterPause) {
               std::string::npos)
         << outcome.err;
     // The rows before that pause obtained all; the row at it, all but 5.
-    for (const std::string &row :
-         {std::string(",trimmed,probe,"), std::string(",calloc again,probe,")}) {
-        const size_t at = outcome.out.find("\nfreeing,freed,1024,1" + row);
+    const std::vector<std::string> names = fields_of(outcome.out.substr(0, outcome.out.find('\n')));
+    const auto column = [&](const std::string &name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    for (const std::string &row : {std::string("trimmed"), std::string("calloc again")}) {
+        const size_t at = outcome.out.find("\nfreeing,freed,1024,1,");
         ASSERT_NE(at, std::string::npos) << outcome.out;
-        const std::string line =
-            outcome.out.substr(at + 1, outcome.out.find('\n', at + 1) - at - 1);
-        const std::string counts = row == ",trimmed,probe," ? ",64,0" : ",59,5";
-        EXPECT_EQ(line.substr(line.size() - counts.size()), counts) << line;
+        const size_t start = outcome.out.find("," + row + ",probe,", at);
+        ASSERT_NE(start, std::string::npos) << outcome.out;
+        const size_t line_start = outcome.out.rfind('\n', start) + 1;
+        const std::vector<std::string> values = fields_of(
+            outcome.out.substr(line_start, outcome.out.find('\n', line_start) - line_start));
+        ASSERT_EQ(values.size(), names.size());
+        const std::string counts = values[static_cast<size_t>(column("blocks_obtained"))] + " " +
+                                   values[static_cast<size_t>(column("blocks_missing"))];
+        EXPECT_EQ(counts, row == "trimmed" ? "64 0" : "59 5");
     }
 }
 
@@ -529,7 +576,8 @@ TEST(Report, LeavesNothingBehindWhenInterruptedInAnExperiment) {
     const Scratch scratch;
     Inherit inherit;
     inherit.environment = {"TMPDIR=" + scratch.path};
-    for (const std::string experiment : {"copy_on_write,", "file_mappings,", "freeing,"})
+    for (const std::string experiment :
+         {"copy_on_write,", "file_mappings,", "freeing,", "arenas,", "lazy_free,"})
         for (const int signal : {SIGTERM, SIGKILL}) {
             SCOPED_TRACE(experiment + " " + strsignal(signal));
             Running report = launch({memkit, "-s", "1024", "-f", "csv"}, inherit);

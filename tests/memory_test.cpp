@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +174,17 @@ bool huge_pages_always() {
            std::string::npos;
 }
 
+const std::string thp = "/sys/kernel/mm/transparent_hugepage/";
+
+// Where this process may have no transparent huge pages, as its children
+// may not: the kernel has none, the setting is never, or a parent of ours
+// turned them off.
+bool huge_pages_off() {
+    const std::string enabled = slurp(thp + "enabled");
+    return enabled.empty() || enabled.find("[never]") != std::string::npos ||
+           prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1;
+}
+
 #define SKIP_UNDER_HUGE_PAGES()                                                                    \
     if (huge_pages_always())                                                                       \
     GTEST_SKIP() << "transparent huge pages are at always, which changes these figures"
@@ -261,15 +273,12 @@ TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
 
 // --- huge pages asked for, the arenas of threads, memory given back ---------
 
-const std::string thp = "/sys/kernel/mm/transparent_hugepage/";
-
 // With one huge page for each 2 MiB written, and the huge zero page for each
 // read, a few dozen faults take what 4 KiB pages take 16384 for.
 TEST(Advised, AHugePageForTheFirstTouchOfEach) {
-    const std::string enabled = slurp(thp + "enabled");
-    if (enabled.empty() || enabled.find("[never]") != std::string::npos)
-        GTEST_SKIP() << "transparent huge pages are off: " << thp << "enabled is '" << enabled
-                     << "'";
+    if (huge_pages_off())
+        GTEST_SKIP() << "transparent huge pages are off: " << thp << "enabled is '"
+                     << slurp(thp + "enabled") << "'";
     if (!slurp(thp + "use_zero_page").starts_with("1"))
         GTEST_SKIP() << thp << "use_zero_page is 0: a read takes a huge page of its own";
     const long huge = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
@@ -303,11 +312,11 @@ TEST(Advised, AHugePageForTheFirstTouchOfEach) {
 TEST(Threaded, ArenasReserveAddressSpaceNotMemory) {
     SKIP_UNDER_HUGE_PAGES();
     const Map base = map_at_pause({null_probe});
-    const Map one = map_at_pause({threaded_probe, "65536", "1"});
-    const Map four = map_at_pause({threaded_probe, "65536", "4"});
+    const Map one = map_at_pause({threaded_probe, "65536", "1024", "1"});
+    const Map four = map_at_pause({threaded_probe, "65536", "1024", "4"});
     Inherit one_arena;
     one_arena.environment = {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"};
-    const Map shared = map_at_pause({threaded_probe, "65536", "4"}, one_arena);
+    const Map shared = map_at_pause({threaded_probe, "65536", "1024", "4"}, one_arena);
     EXPECT_EQ(one.threads, 2);
     EXPECT_EQ(four.threads, 5);
     EXPECT_EQ(shared.threads, 5);
@@ -450,13 +459,36 @@ const std::string memkit = MEMKIT;
 
 // The figures that two runs may see apart by a few pages or faults.
 const std::vector<std::string> figures = {
-    "Size",          "Rss",       "Pss",           "Shared_Clean", "Shared_Dirty", "Private_Clean",
-    "Private_Dirty", "Anonymous", "AnonHugePages", "VmSize",       "minor_faults"};
+    "Size",          "Rss",           "Pss",         "Shared_Clean",  "Shared_Dirty",
+    "Private_Clean", "Private_Dirty", "Anonymous",   "AnonHugePages", "LazyFree",
+    "Reserved",      "VmSize",        "minor_faults"};
 
-// The rows of each experiment, in order.
-const std::vector<std::pair<std::string, size_t>> rows_per_experiment = {
-    {"baseline", 1}, {"blocks", 10},       {"copy_on_write", 10},
-    {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}};
+// The rows of each experiment, in order; huge_pages is left out where the
+// probes may have no huge pages.
+std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
+    std::vector<std::pair<std::string, size_t>> rows = {
+        {"baseline", 1},   {"blocks", 10},       {"copy_on_write", 10},
+        {"touching", 4},   {"file_mappings", 3}, {"freeing", 12},
+        {"huge_pages", 4}, {"arenas", 3},        {"lazy_free", 5}};
+    if (huge_pages_off())
+        rows.erase(std::find(rows.begin(), rows.end(),
+                             std::make_pair(std::string("huge_pages"), size_t{4})));
+    return rows;
+}
+
+// What memkit says on standard error when all goes well: only why it left
+// huge_pages out, if it did.
+std::string left_out() {
+    if (!huge_pages_off())
+        return "";
+    const Outcome outcome = run({probe_path("advised"), "1"});
+    return "memkit: huge_pages left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+}
+
+// A line without its line end.
+std::string trimmed_line(const std::string &line) {
+    return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
 
 void expect_experiments(const std::vector<Fields> &rows) {
     std::vector<std::pair<std::string, size_t>> seen;
@@ -465,12 +497,24 @@ void expect_experiments(const std::vector<Fields> &rows) {
             seen.emplace_back(row.at("experiment"), 1);
         else
             seen.back().second++;
-    EXPECT_EQ(seen, rows_per_experiment);
+    EXPECT_EQ(seen, rows_per_experiment());
 }
 
 bool near(long a, long b) {
     const long apart = labs(a - b), larger = std::max(labs(a), labs(b));
     return apart <= 64 || apart <= larger / 10;
+}
+
+// The kernel counts pages given back with MADV_FREE once it has moved them
+// to its lazy-free list, which it does in batches of 31 for each processor:
+// a batch not yet full waits, and a process that moves to another processor
+// meanwhile leaves one behind there.  Four batches apart is near enough.
+long lazy_free_batches_kb(long batches) {
+    return batches * 31 * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+bool near_as(const std::string &figure, long a, long b) {
+    return near(a, b) || (figure == "LazyFree" && labs(a - b) <= lazy_free_batches_kb(4));
 }
 
 long number(const Fields &row, const std::string &name) {
@@ -573,7 +617,7 @@ TEST(Report, TableCsvAndJsonAgree) {
                                run({memkit, "-s", std::to_string(kib)})};
     for (const Outcome &outcome : outputs) {
         ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.err, left_out());
     }
     const std::vector<Fields> csv = csv_rows(outputs[0].out);
     const std::vector<Fields> json = json_rows(outputs[1].out);
@@ -592,7 +636,7 @@ TEST(Report, TableCsvAndJsonAgree) {
             if (std::find(figures.begin(), figures.end(), name) == figures.end())
                 EXPECT_EQ(json[at].at(name), value) << name;
             else
-                EXPECT_TRUE(near(number(json[at], name), number(row, name)))
+                EXPECT_TRUE(near_as(name, number(json[at], name), number(row, name)))
                     << name << ": " << json[at].at(name) << " against " << value;
 
         const TableRow &shown = table[at];
@@ -601,12 +645,21 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_TRUE(shown.label == row.at("probe") ||
                         shown.label.starts_with(row.at("probe") + " "))
                 << shown.label;
+        else if (shown.label_heading == "threads")
+            // The tunables by their last name: arena_max=1.
+            EXPECT_EQ(
+                shown.label,
+                row.at("threads") +
+                    (row.at("tunables").empty()
+                         ? ""
+                         : " " + row.at("tunables").substr(row.at("tunables").rfind('.') + 1)));
         else
             EXPECT_EQ(shown.label,
                       row.at("pause") +
                           (row.at("process") == "probe" ? "" : " " + row.at("process")));
         for (const auto &[heading, text] : shown.columns)
-            EXPECT_TRUE(near(strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
+            EXPECT_TRUE(
+                near_as(heading, strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
                 << heading << ": " << text << " in the table, against " << csv_figure(row, heading);
         // The bar's share is of what was obtained.  A probe not given a block
         // obtains its memory as one.
@@ -783,6 +836,96 @@ TEST(Report, FreeingWhatMallocTrimGivesBack) {
     }
 }
 
+// The figure of a row less that of the row before it.
+long gained(const Fields &row, const Fields &before, const std::string &name) {
+    return number(row, name) - number(before, name);
+}
+
+TEST(Report, HugePagesFromAFaultEach) {
+    if (huge_pages_off())
+        GTEST_SKIP() << "transparent huge pages are off, and memkit leaves huge_pages out";
+    if (!slurp(thp + "use_zero_page").starts_with("1"))
+        GTEST_SKIP() << thp << "use_zero_page is 0: a read takes a huge page of its own";
+    const long huge = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
+    const long huge_pages = report_kib / huge;
+    const std::vector<Fields> rows = experiment_rows("huge_pages");
+    ASSERT_EQ(rows.size(), 4u);
+    const Fields &advised = rows[0], &read = rows[1], &one = rows[2], &all = rows[3];
+    EXPECT_EQ(read.at("pause"), "read all");
+    EXPECT_LT(share_of(advised, "Rss"), 0.02);
+    // The huge zero page: nothing in memory, a fault for each huge page.
+    EXPECT_LT(share_of(read, "Rss"), 0.02);
+    EXPECT_GE(gained(read, advised, "minor_faults"), huge_pages);
+    EXPECT_LE(gained(read, advised, "minor_faults"), huge_pages + 64);
+    // One byte: a huge page.
+    EXPECT_GE(gained(one, read, "AnonHugePages"), huge);
+    EXPECT_GE(gained(one, read, "Rss"), huge);
+    EXPECT_LE(gained(one, read, "Rss"), huge + 256);
+    EXPECT_GT(share_of(all, "AnonHugePages"), 0.9);
+    EXPECT_NEAR(share_of(all, "Rss"), 1, 0.03);
+    EXPECT_LE(gained(all, one, "minor_faults"), huge_pages + 64);
+}
+
+// The same written blocks, by one thread and by four: each thread's arena
+// reserves a heap of 64 MiB, of which only what is used is in memory, unless
+// the tunable that memkit adds, after the ones it inherits, has them share.
+TEST(Report, ArenasReserveAddressSpaceNotMemory) {
+    SKIP_UNDER_HUGE_PAGES();
+    const long heap_kb = 65536; // what an arena's heap reserves, on a 64-bit system
+    for (const std::string inherited : {"", "glibc.malloc.arena_max=8"}) {
+        SCOPED_TRACE("GLIBC_TUNABLES=" + inherited);
+        Inherit inherit;
+        if (!inherited.empty())
+            inherit.environment = {"GLIBC_TUNABLES=" + inherited};
+        const Outcome outcome =
+            run({memkit, "-s", std::to_string(report_kib), "-f", "json"}, inherit);
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        const std::vector<Fields> all = json_rows(outcome.out);
+        std::vector<Fields> rows;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(rows),
+                     [](const Fields &row) { return row.at("experiment") == "arenas"; });
+        ASSERT_EQ(rows.size(), 3u);
+        const Fields &one = rows[0], &four = rows[1], &shared = rows[2];
+        EXPECT_EQ(one.at("threads") + four.at("threads") + shared.at("threads"), "144");
+        EXPECT_EQ(shared.at("tunables"), "glibc.malloc.arena_max=1");
+        for (const Fields *row : {&one, &four, &shared}) {
+            EXPECT_GE(share_of(*row, "Rss"), 1);
+            EXPECT_LE(share_of(*row, "Rss"), 1.1);
+        }
+        EXPECT_GE(number(one, "Size"), heap_kb);
+        EXPECT_GE(number(one, "Reserved"), heap_kb - report_kib * 11 / 10);
+        EXPECT_GE(number(four, "Size"), 4 * heap_kb);
+        EXPECT_GE(number(four, "Reserved"), 4 * heap_kb - report_kib * 11 / 10);
+        // One arena: the main one, whose heap grows by brk and reserves nothing.
+        EXPECT_LT(share_of(shared, "Size"), 1.1);
+        EXPECT_LT(number(shared, "Reserved"), 1024);
+    }
+}
+
+// MADV_DONTNEED takes the pages at once, MADV_FREE leaves them in Rss as
+// LazyFree, and a write takes those back without a fault.
+TEST(Report, LazyFreeKeepsThePagesUntilTheKernelNeedsThem) {
+    SKIP_UNDER_HUGE_PAGES();
+    const std::vector<Fields> rows = experiment_rows("lazy_free");
+    ASSERT_EQ(rows.size(), 5u);
+    const Fields &written = rows[0], &dropped = rows[1], &lazy = rows[2], &taken_back = rows[3],
+                 &rewritten = rows[4];
+    EXPECT_NEAR(share_of(written, "Rss"), 1, 0.02);
+    EXPECT_NEAR(share_of(dropped, "Rss"), 0.5, 0.02);
+    EXPECT_EQ(number(dropped, "LazyFree"), 0);
+    EXPECT_NEAR(share_of(lazy, "Rss"), 0.5, 0.02);
+    EXPECT_LE(number(lazy, "LazyFree"), report_kib / 2);
+    EXPECT_GE(number(lazy, "LazyFree"), report_kib / 2 - lazy_free_batches_kb(4));
+    EXPECT_LT(share_of(lazy, "Private_Dirty"), 0.02);
+    EXPECT_EQ(number(taken_back, "LazyFree"), 0);
+    EXPECT_NEAR(share_of(taken_back, "Private_Dirty"), 0.5, 0.02);
+    EXPECT_LT(gained(taken_back, lazy, "minor_faults"), pages_in_report() / 100);
+    EXPECT_NEAR(share_of(rewritten, "Rss"), 1, 0.02);
+    EXPECT_GE(gained(rewritten, taken_back, "minor_faults"), pages_in_report() / 2);
+    EXPECT_LE(gained(rewritten, taken_back, "minor_faults"),
+              pages_in_report() / 2 + pages_in_report() / 10);
+}
+
 // Run by a shell that limits the address space to kib KiB first.
 std::vector<std::string> under_address_limit(long kib, const std::vector<std::string> &argv) {
     std::vector<std::string> limited = {
@@ -797,12 +940,16 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
     expect_experiments(rows);
-    ASSERT_EQ(rows.size(), 40u) << outcome.out;
+    ASSERT_EQ(rows.size(), huge_pages_off() ? 48u : 52u) << outcome.out;
     // One for each run: ten of clean and dirty, then two of forked, touched,
     // mapped and four of freed; mapped and freed once more, for the memory
-    // they obtain again before a later pause.
-    const std::vector<std::string> warnings = lines_of(outcome.err);
-    ASSERT_EQ(warnings.size(), 23u) << outcome.err;
+    // they obtain again before a later pause; then advised, three of
+    // threaded and released.  Where huge pages are off, advised is not run.
+    std::vector<std::string> warnings = lines_of(outcome.err);
+    const auto said = std::find(warnings.begin(), warnings.end(), trimmed_line(left_out()));
+    if (said != warnings.end())
+        warnings.erase(said);
+    ASSERT_EQ(warnings.size(), huge_pages_off() ? 27u : 28u) << outcome.err;
     for (size_t at = 1; at <= 10; at++) {
         const Fields &row = rows[at];
         SCOPED_TRACE(row.at("probe") + " " + row.at("block"));
@@ -824,9 +971,9 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
     size_t warning = 10;
     for (size_t at = 11; at < rows.size(); at++) {
         const Fields &row = rows[at];
-        const bool first_of_run = row.at("probe") != rows[at - 1].at("probe") ||
-                                  row.at("block") != rows[at - 1].at("block") ||
-                                  row.at("step") != rows[at - 1].at("step");
+        bool first_of_run = false;
+        for (const char *given : {"probe", "block", "step", "threads", "tunables"})
+            first_of_run = first_of_run || row.at(given) != rows[at - 1].at(given);
         const long total = row.at("block").empty() ? 1 : 131072L * 1024 / number(row, "block");
         SCOPED_TRACE(row.at("probe") + " " + row.at("block") + " " + row.at("step"));
         EXPECT_EQ(number(row, "blocks_obtained") + number(row, "blocks_missing"), total);
@@ -836,7 +983,7 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
         if (!obtains || warning >= warnings.size())
             continue;
         std::string operands = " 131072";
-        for (const char *given : {"block", "step"})
+        for (const char *given : {"block", "threads", "step"})
             if (!row.at(given).empty())
                 operands += " " + row.at(given);
         EXPECT_EQ(warnings[warning++], "memkit: " + row.at("probe") + operands + ": " +

@@ -48,6 +48,30 @@ constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all),
                              {"freed", 16384, freeing_half, count_of(freeing_half), 2},
                              {"freed", 1048576, freeing_all, count_of(freeing_all), 1}};
 
+// Huge pages asked for: the huge zero page read, then a huge page for each
+// first write.
+constexpr Pause advising[] = {{"advised", {"probe"}},
+                              {"read all", {"probe"}},
+                              {"wrote 1 byte", {"probe"}},
+                              {"wrote all", {"probe"}}};
+constexpr Run advise_runs[] = {{"advised", 0, advising, count_of(advising), 0, true}};
+
+// The same blocks by one thread and by four, each with an arena of its own,
+// and by four that the tunable has share the main arena.
+constexpr Pause obtaining[] = {{"obtained", {"probe"}}};
+constexpr Run thread_runs[] = {
+    {"threaded", 1024, obtaining, count_of(obtaining), 0, false, 1},
+    {"threaded", 1024, obtaining, count_of(obtaining), 0, false, 4},
+    {"threaded", 1024, obtaining, count_of(obtaining), 0, false, 4, "glibc.malloc.arena_max=1"}};
+
+// Written memory given back at once and lazily, then written again.
+constexpr Pause releasing[] = {{"written", {"probe"}},
+                               {"dontneed 1st half", {"probe"}},
+                               {"free 2nd half", {"probe"}},
+                               {"rewrote 2nd half", {"probe"}},
+                               {"rewrote 1st half", {"probe"}}};
+constexpr Run release_runs[] = {{"released", 0, releasing, count_of(releasing), 4096, true}};
+
 constexpr Experiment experiments[] = {
     {"baseline", "null, the baseline, as it is", private_dirty, baseline_runs,
      count_of(baseline_runs)},
@@ -56,19 +80,31 @@ constexpr Experiment experiments[] = {
     {"copy_on_write",
      "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
      "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
-     private_dirty, fork_runs, count_of(fork_runs), by_step, true},
+     private_dirty, fork_runs, count_of(fork_runs), by_step, column_of(anonymous)},
     {"touching",
      "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
      "half written, then every byte of its second half written; bar: Rss",
-     rss, touch_runs, count_of(touch_runs), by_step, true},
+     rss, touch_runs, count_of(touch_runs), by_step, column_of(anonymous)},
     {"file_mappings",
      "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
      "and written, one byte per page each time; bar: Anonymous",
-     anonymous, map_runs, count_of(map_runs), by_pause, true},
+     anonymous, map_runs, count_of(map_runs), by_pause, column_of(anonymous)},
     {"freeing",
      "freed: %llu KiB in written blocks, all or 1 in 2 of them freed, then malloc_trim(0),\n"
      "then as much obtained again with calloc and left unwritten; bar: Rss",
-     rss, free_runs, count_of(free_runs), by_pause, true}};
+     rss, free_runs, count_of(free_runs), by_pause, column_of(anonymous)},
+    {"huge_pages",
+     "advised: %llu KiB aligned to huge pages and given MADV_HUGEPAGE; one byte per page of\n"
+     "it read, then its first byte written, then one byte per page written; bar: AnonHuge",
+     anon_huge_pages, advise_runs, count_of(advise_runs), by_pause, 0, true},
+    {"arenas",
+     "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
+     "while all of them run; arena_max: GLIBC_TUNABLES=glibc.malloc.arena_max; bar: Size",
+     size, thread_runs, count_of(thread_runs), by_threads, column_of(reserved)},
+    {"lazy_free",
+     "released: %llu KiB written one byte per page; its first half given back with\n"
+     "MADV_DONTNEED, its second with MADV_FREE, then each written again; bar: Rss",
+     rss, release_runs, count_of(release_runs), by_pause, column_of(lazy_free)}};
 
 } // namespace
 
@@ -81,9 +117,10 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
         return false;
     request->argc = 0;
     request->argv[request->argc++] = request->path;
-    // The size, then the block and the step, each where the run has one.
-    const std::uint64_t operands[] = {run.block != 0 || run.sized ? kib : 0, run.block, run.step};
-    for (int at = 0; at < 3; at++) {
+    // The size, then the block, the threads and the step, each where the run has one.
+    const std::uint64_t operands[] = {run.block != 0 || run.sized ? kib : 0, run.block, run.threads,
+                                      run.step};
+    for (int at = 0; at < 4; at++) {
         if (operands[at] == 0)
             continue;
         snprintf(request->operands[at], sizeof request->operands[at], "%llu",
@@ -94,6 +131,7 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
     // A sized probe obtains its memory as one block.
     request->unit = run.block != 0 ? run.block : run.sized ? kib * 1024 : 0;
     request->total = blocks_for(kib * 1024, request->unit);
+    request->tunables = run.tunables;
     return true;
 }
 

@@ -22,8 +22,9 @@ struct Pause {
 
 // One run of a probe: its program, the block size that it is given after the
 // size in KiB (0: it is given no operands), and its pauses in order.  A probe
-// that obtains its memory whole is sized: given the size alone.  A step, in
-// bytes, comes after the size and the block, if any.
+// that obtains its memory whole is sized: given the size alone.  A count of
+// threads, or a step in bytes, comes after the size and the block, if any.
+// Tunables are added to the probe's GLIBC_TUNABLES, after any it inherits.
 struct Run {
     const char *probe;
     std::uint64_t block;
@@ -31,12 +32,19 @@ struct Run {
     int pause_count;
     std::uint64_t step = 0;
     bool sized = false;
+    std::uint64_t threads = 0;
+    const char *tunables = nullptr;
 };
 
 // What the table's first two columns show: the block and the probe; the
-// block and the pause, with the process when it is not the probe alone; or
-// the step and the pause so.
-enum Labels { by_probe, by_pause, by_step };
+// block and the pause, with the process when it is not the probe alone; the
+// step and the pause so; or the block and the threads, with the tunables.
+enum Labels { by_probe, by_pause, by_step, by_threads };
+
+// The figures that the table shows only where an experiment asks for them.
+constexpr unsigned column_of(Figure figure) {
+    return 1u << figure;
+}
 
 // The rows of an experiment carry its name.  The table shows them under a
 // heading (%llu: the size in KiB) with a bar: one figure as a share of the
@@ -48,7 +56,8 @@ struct Experiment {
     const Run *runs;
     int run_count;
     Labels labels = by_probe;
-    bool anonymous_column = false; // Anonymous after Private_Dirty
+    unsigned columns = 0;    // column_of() each figure shown beyond the table's own
+    bool huge_pages = false; // left out where this process may not have huge pages
 };
 
 // Every experiment, in the order they run; the first row measured, null's,
@@ -63,11 +72,12 @@ Experiments all_experiments();
 // blocks it is to obtain of unit bytes each.
 struct Request {
     char path[PATH_MAX];
-    char operands[3][24];
-    char *argv[5]; // null after the last
+    char operands[4][24];
+    char *argv[6]; // null after the last
     int argc;
-    std::uint64_t unit;  // bytes a block; 0 for a probe that obtains nothing
-    std::uint64_t total; // blocks
+    std::uint64_t unit;   // bytes a block; 0 for a probe that obtains nothing
+    std::uint64_t total;  // blocks
+    const char *tunables; // the run's, or null
 };
 
 // False when the probe's path would be longer than PATH_MAX.

@@ -2,6 +2,7 @@
 // map of every process that the probe announces at each of its pauses, lets
 // it go on, and prints what the probe added, less the baseline of null.
 #include "experiments.h"
+#include "helpers.h"
 #include "options.h"
 #include "output.h"
 #include "row.h"
@@ -43,6 +44,11 @@ int main(int argc, char **argv) {
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
+        char why[256];
+        if (experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) {
+            fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);
+            continue;
+        }
         print_heading(options.form, options.kib, experiment);
         for (int run = 0; run < experiment.run_count; run++)
             if (!run_probe(options, folder, experiment, experiment.runs[run], signals, &original,
@@ -80,12 +86,14 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
     request_for(folder, run, options.kib, &request);
     const char *path = request.path;
     Probe started;
-    if (!start_probe(path, request.argv, original, &started)) {
+    if (!start_probe(path, request.argv, request.tunables, original, &started)) {
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
     Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     row.step = run.step;
+    row.threads = run.threads;
+    row.tunables = run.tunables;
     size_t errors_seen = 0; // a count is told before the pause it belongs to
     Stop stop = at_end;
     pid_t lost = -1; // the process that was gone before its pause

@@ -11,12 +11,14 @@ constexpr const char *form_names[] = {"table", "csv", "json"};
 enum Value {
     experiment_name,
     probe_name,
-    block_bytes, // none for a probe not given one
-    step_bytes,  // the same
+    block_bytes,   // none for a probe not given one
+    step_bytes,    // the same
+    thread_count,  // the same
+    tunables_text, // none for a run that adds none
     pause_name,
     process_name,
     unit_label, // the table's: the block, or the step, as "4 KiB"
-    row_label,  // the table's: the probe, or the pause and process
+    row_label,  // the table's: the probe, the pause and process, or the threads
     figure_value,
     shared_sum, // Shared_Clean + Shared_Dirty
     blocks_obtained,
@@ -58,7 +60,12 @@ constexpr Column columns[] = {
     {"VmSize", "VmSize", 1, 8, figure_value, vm_size},
     {"minor_faults", "faults", 1, 7, figure_value, minor_faults},
     {"blocks_obtained", "blocks", 1, 8, blocks_obtained},
-    {"blocks_missing", "missing", 1, 7, blocks_missing}};
+    {"blocks_missing", "missing", 1, 7, blocks_missing},
+    // Later than the rest, so that CSV's earlier columns keep their places.
+    {"LazyFree", "LazyFree", 1, 8, figure_value, lazy_free, true},
+    {"Reserved", "Reserved", 1, 8, figure_value, reserved, true},
+    {"threads", nullptr, 0, 0, thread_count},
+    {"tunables", nullptr, 0, 0, tunables_text}};
 
 // A column's value in a row: text, a number, or none (null in JSON).
 struct Cell {
@@ -108,6 +115,10 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
         return row.block == 0 ? Cell{} : number_cell(static_cast<long long>(row.block));
     case step_bytes:
         return row.step == 0 ? Cell{} : number_cell(static_cast<long long>(row.step));
+    case thread_count:
+        return row.threads == 0 ? Cell{} : number_cell(static_cast<long long>(row.threads));
+    case tunables_text:
+        return row.tunables == nullptr ? Cell{} : text_cell(row.tunables);
     case pause_name:
         return text_cell(row.pause);
     case process_name:
@@ -130,11 +141,12 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
 }
 
 bool in_table(const Column &column, const Experiment &experiment) {
-    return column.heading != nullptr && (!column.where_asked || experiment.anonymous_column);
+    return column.heading != nullptr &&
+           (!column.where_asked || (experiment.columns & column_of(column.figure)) != 0);
 }
 
 // The label column is wide enough for "child wrote parent" where rows are
-// labelled by pause.
+// labelled by pause or threads.
 int width_of(const Column &column, const Experiment &experiment) {
     if (column.value == row_label && experiment.labels != by_probe)
         return -18;
@@ -144,6 +156,8 @@ int width_of(const Column &column, const Experiment &experiment) {
 const char *heading_of(const Column &column, const Experiment &experiment) {
     if (column.value == unit_label && experiment.labels == by_step)
         return "step";
+    if (column.value == row_label && experiment.labels == by_threads)
+        return "threads";
     if (column.value == row_label && experiment.labels != by_probe)
         return "pause";
     return column.heading;
@@ -255,7 +269,8 @@ void print_start(Form form) {
         printf("What each probe adds to its process at its pause, in kB: the [heap], the\n"
                "anonymous mappings and the files that it maps but does not run, less null's\n"
                "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
-               "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
+               "AnonHugePages; Reserved: the address space that may be neither read nor\n"
+               "written; VmSize: the whole process; faults: minor faults; blocks: those\n"
                "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
                "# for 5 %%, ending in + past 150 %%.\n");
 }
@@ -288,9 +303,17 @@ void print_end(Form form) {
         printf("\n]\n");
 }
 
-// The probe, and the pause and process where it has several; or for an
-// experiment by pause, the pause, and the process unless the probe is alone.
+// The probe, and the pause and process where it has several; for an
+// experiment by pause, the pause, and the process unless the probe is alone;
+// for one by threads, their count and the tunables' last names and values.
 void label_row(const Experiment &experiment, const Run &run, int processes, Row *row) {
+    if (experiment.labels == by_threads) {
+        const char *tunables = run.tunables == nullptr ? nullptr : strrchr(run.tunables, '.');
+        snprintf(row->label, sizeof row->label, "%llu%s%s",
+                 static_cast<unsigned long long>(run.threads), tunables != nullptr ? " " : "",
+                 tunables != nullptr ? tunables + 1 : "");
+        return;
+    }
     const bool by_pause = experiment.labels != by_probe;
     const bool pause = by_pause || run.pause_count > 1;
     const bool process = by_pause ? strcmp(row->process, "probe") != 0 : processes > 1;

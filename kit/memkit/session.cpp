@@ -20,9 +20,24 @@ namespace {
 // ignored when the report started stays ignored.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+// In the probe, before it runs: GLIBC_TUNABLES as inherited, then tunables,
+// where the C library takes the last setting of each.  False if there is no
+// memory for it.
+bool add_tunables(const char *tunables) {
+    const char *inherited = getenv("GLIBC_TUNABLES");
+    if (inherited == nullptr || *inherited == '\0')
+        return setenv("GLIBC_TUNABLES", tunables, 1) == 0;
+    const size_t length = strlen(inherited) + 1 + strlen(tunables) + 1;
+    char *both = static_cast<char *>(malloc(length));
+    if (both == nullptr)
+        return false;
+    snprintf(both, length, "%s:%s", inherited, tunables);
+    return setenv("GLIBC_TUNABLES", both, 1) == 0;
+}
+
 // pipes: input, output and errors, each as the pair pipe2() made.
-[[noreturn]] void become_probe(const char *path, char *const *argv, pid_t report, const int *pipes,
-                               const sigset_t *original) {
+[[noreturn]] void become_probe(const char *path, char *const *argv, const char *tunables,
+                               pid_t report, const int *pipes, const sigset_t *original) {
     setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
@@ -32,6 +47,10 @@ constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
     dup2(pipes[3], 1);
     dup2(pipes[5], 2);
     sigprocmask(SIG_SETMASK, original, nullptr);
+    if (tunables != nullptr && !add_tunables(tunables)) {
+        fprintf(stderr, "memkit: cannot set GLIBC_TUNABLES for %s: %s\n", path, strerror(errno));
+        _exit(127);
+    }
     execv(path, argv);
     fprintf(stderr, "memkit: cannot run %s: %s\n", path, strerror(errno));
     _exit(127);
@@ -153,14 +172,15 @@ int watch_signals(sigset_t *original) {
 
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
-bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe) {
+bool start_probe(const char *path, char *const *argv, const char *tunables,
+                 const sigset_t *original, Probe *probe) {
     int pipes[6] = {-1, -1, -1, -1, -1, -1};
     const pid_t report = getpid();
     if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
         pipe2(pipes + 4, O_CLOEXEC) == 0)
         probe->pid = fork();
     if (probe->pid == 0)
-        become_probe(path, argv, report, pipes, original);
+        become_probe(path, argv, tunables, report, pipes, original);
     if (probe->pid > 0)
         setpgid(probe->pid, probe->pid);
     const int error = errno; // for the message, should pipe2() or fork() have failed
