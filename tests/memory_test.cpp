@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <linux/magic.h>
 #include <map>
 #include <ostream>
+#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
@@ -687,6 +689,50 @@ TEST(Report, TableCsvAndJsonAgree) {
         else
             EXPECT_LT(written, 0.25);
     }
+}
+
+// null started as a program that forks nothing first would start it, and
+// measured asleep at its pause; its minor faults.
+long faults_of_null_spawned() {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    char *argv[] = {const_cast<char *>(null_probe.c_str()), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    EXPECT_EQ(read_some(out[0], banner(pid).size(), 10), banner(pid));
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const double start = now();
+    while (slurp(stat).find(") S ") == std::string::npos && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> after_name = numbers_in(slurp(stat).substr(slurp(stat).rfind(')') + 1));
+    close(in[1]);
+    close(out[0]);
+    int status = -1;
+    EXPECT_TRUE(await_end(pid, 10, &status, nullptr));
+    return after_name.size() > 6 ? after_name[6] : -1;
+}
+
+// The baseline's faults are null's own, not copies of memkit's pages made by
+// memkit's child before its exec.
+TEST(Report, NullsFaultsAreItsOwn) {
+    const Outcome outcome = run({memkit, "-s", "1", "-f", "csv"});
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    ASSERT_FALSE(rows.empty());
+    // The first start of a spawned program faults the spawner's own pages as well.
+    faults_of_null_spawned();
+    const long own = faults_of_null_spawned();
+    // Where the library is mapped moves a few of them.
+    EXPECT_LE(labs(number(rows[0], "minor_faults") - own), 6)
+        << number(rows[0], "minor_faults") << " in the report, " << own << " spawned";
 }
 
 // --- what each experiment of the report teaches ----------------------------

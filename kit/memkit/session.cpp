@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -20,40 +21,81 @@ namespace {
 // ignored when the report started stays ignored.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// In the probe, before it runs: GLIBC_TUNABLES as inherited, then tunables,
-// where the C library takes the last setting of each.  False if there is no
-// memory for it.
-bool add_tunables(const char *tunables) {
+// Our environment for a probe, with tunables added to GLIBC_TUNABLES after
+// those we have, where the C library takes the last setting of each: made
+// before the vfork(), in memory of its own, the setting last.  Null, with
+// errno set, if there is no memory for it.  Not inlined, so that none of its
+// variables lives across the vfork().
+[[gnu::noinline]] char **environment_with(const char *tunables) {
+    constexpr char name[] = "GLIBC_TUNABLES=";
+    const size_t name_length = sizeof name - 1;
+    size_t count = 0;
+    while (environ[count] != nullptr)
+        count++;
     const char *inherited = getenv("GLIBC_TUNABLES");
-    if (inherited == nullptr || *inherited == '\0')
-        return setenv("GLIBC_TUNABLES", tunables, 1) == 0;
-    const size_t length = strlen(inherited) + 1 + strlen(tunables) + 1;
-    char *both = static_cast<char *>(malloc(length));
-    if (both == nullptr)
-        return false;
-    snprintf(both, length, "%s:%s", inherited, tunables);
-    return setenv("GLIBC_TUNABLES", both, 1) == 0;
+    const bool both = inherited != nullptr && *inherited != '\0';
+    const size_t length = name_length + (both ? strlen(inherited) + 1 : 0) + strlen(tunables) + 1;
+    char **entries = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
+    char *setting = static_cast<char *>(malloc(length));
+    if (entries == nullptr || setting == nullptr) {
+        free(entries);
+        free(setting);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    snprintf(setting, length, "%s%s%s%s", name, both ? inherited : "", both ? ":" : "", tunables);
+    size_t kept = 0;
+    for (size_t at = 0; at < count; at++)
+        if (strncmp(environ[at], name, name_length) != 0)
+            entries[kept++] = environ[at];
+    entries[kept++] = setting;
+    entries[kept] = nullptr;
+    return entries;
 }
 
-// pipes: input, output and errors, each as the pair pipe2() made.
-[[noreturn]] void become_probe(const char *path, char *const *argv, const char *tunables,
+void free_environment(char **entries) {
+    size_t last = 0;
+    while (entries[last + 1] != nullptr)
+        last++;
+    free(entries[last]);
+    free(entries);
+}
+
+// pipes: input, output and errors, each as the pair pipe2() made.  Started by
+// vfork(), it runs in our memory until the exec, and makes its calls through
+// syscall() alone: a function of the C library that we have not called would
+// be faulted into our map by the child, at a cost that it would count as its
+// own, and the baseline's faults would depend on where the library is.
+[[noreturn]] void become_probe(const char *path, char *const *argv, char *const *environment,
                                pid_t report, const int *pipes, const sigset_t *original) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    syscall(SYS_setpgid, 0, 0);
+    syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
-    if (getppid() != report)
+    if (syscall(SYS_getppid) != report)
         _exit(1);
-    dup2(pipes[0], 0);
-    dup2(pipes[3], 1);
-    dup2(pipes[5], 2);
-    sigprocmask(SIG_SETMASK, original, nullptr);
-    if (tunables != nullptr && !add_tunables(tunables)) {
-        fprintf(stderr, "memkit: cannot set GLIBC_TUNABLES for %s: %s\n", path, strerror(errno));
-        _exit(127);
-    }
-    execv(path, argv);
-    fprintf(stderr, "memkit: cannot run %s: %s\n", path, strerror(errno));
+    syscall(SYS_dup3, pipes[0], 0, 0);
+    syscall(SYS_dup3, pipes[3], 1, 0);
+    syscall(SYS_dup3, pipes[5], 2, 0);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, original, nullptr, _NSIG / 8);
+    // Where the kernel maps the program and its libraries decides how many
+    // faults the same pages take, 16 pages to a fault of a file: at the same
+    // addresses every run faults alike.
+    const long persona = syscall(SYS_personality, 0xffffffffUL);
+    if (persona != -1)
+        syscall(SYS_personality, static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
+    syscall(SYS_execve, path, argv, environment);
+    const char *parts[] = {"memkit: cannot run ", path, ": ", strerror(errno), "\n"};
+    for (const char *part : parts)
+        (void)!write(2, part, strlen(part));
     _exit(127);
+}
+
+// The child of vfork() runs on our stack until its exec: the pages it may
+// reach are faulted in first, for the same reason.
+void fault_in_stack() {
+    volatile char below[16384];
+    for (size_t at = 0; at < sizeof below; at += 1024)
+        below[at] = 0;
 }
 
 // Keeps what fits of the probe's errors for a message.
@@ -172,18 +214,32 @@ int watch_signals(sigset_t *original) {
 
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
+// vfork(), not fork(): a child of ours that wrote our pages before its exec
+// would count those copies among its faults, and the baseline's faults
+// would be memkit's.
 bool start_probe(const char *path, char *const *argv, const char *tunables,
                  const sigset_t *original, Probe *probe) {
+    char **environment = tunables == nullptr ? environ : environment_with(tunables);
+    if (environment == nullptr)
+        return false;
     int pipes[6] = {-1, -1, -1, -1, -1, -1};
-    const pid_t report = getpid();
+    // Through syscall(), so that the child finds it in our map.
+    const auto report = static_cast<pid_t>(syscall(SYS_getpid));
     if (pipe2(pipes, O_CLOEXEC) == 0 && pipe2(pipes + 2, O_CLOEXEC) == 0 &&
-        pipe2(pipes + 4, O_CLOEXEC) == 0)
-        probe->pid = fork();
+        pipe2(pipes + 4, O_CLOEXEC) == 0) {
+        fault_in_stack();
+        // fork() would copy our pages into the child's count: see above.
+        // cppcheck-suppress vforkCalled
+        probe->pid = vfork();
+    }
     if (probe->pid == 0)
-        become_probe(path, argv, tunables, report, pipes, original);
+        become_probe(path, argv, environment, report, pipes, original);
+    const int error = errno; // for the message, should pipe2() or fork() have failed
+    // The child has run its exec, or ended, before vfork() returns here.
+    if (environment != environ)
+        free_environment(environment);
     if (probe->pid > 0)
         setpgid(probe->pid, probe->pid);
-    const int error = errno; // for the message, should pipe2() or fork() have failed
     close(pipes[0]);
     close(pipes[3]);
     close(pipes[5]);
