@@ -96,15 +96,17 @@ constexpr Experiment experiments[] = {
     {"huge_pages",
      "advised: %llu KiB aligned to huge pages and given MADV_HUGEPAGE; one byte per page of\n"
      "it read, then its first byte written, then one byte per page written; bar: AnonHuge",
-     anon_huge_pages, advise_runs, count_of(advise_runs), by_pause, 0, true},
+     anon_huge_pages, advise_runs, count_of(advise_runs), by_pause, column_of(anonymous), true},
     {"arenas",
      "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
-     "while all of them run; arena_max: GLIBC_TUNABLES=glibc.malloc.arena_max; bar: Size",
+     "while all of them run; arena_max=1: GLIBC_TUNABLES=glibc.malloc.arena_max=1 added;\n"
+     "bar: Size",
      size, thread_runs, count_of(thread_runs), by_threads, column_of(reserved)},
     {"lazy_free",
      "released: %llu KiB written one byte per page; its first half given back with\n"
      "MADV_DONTNEED, its second with MADV_FREE, then each written again; bar: Rss",
-     rss, release_runs, count_of(release_runs), by_pause, column_of(lazy_free)}};
+     rss, release_runs, count_of(release_runs), by_step,
+     column_of(anonymous) | column_of(lazy_free)}};
 
 } // namespace
 
