@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -417,15 +418,47 @@ void PrintTo(const Failure &f, std::ostream *os) {
 
 class ProbeFails : public testing::TestWithParam<Failure> {};
 
+// Whole JSON as memkit writes it: a list of objects, one a line.
+bool whole_json(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos)
+            return false; // not ended by a line end
+        lines.push_back(text.substr(at, end - at));
+    }
+    if (lines.size() < 2 || lines.front() != "[" || lines.back() != "]")
+        return false;
+    for (size_t at = 1; at + 1 < lines.size(); at++) {
+        const std::string end = at + 2 == lines.size() ? "}" : "},";
+        if (!lines[at].starts_with("  {\"experiment\": ") || !lines[at].ends_with(end))
+            return false;
+    }
+    return true;
+}
+
 TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
     const Probes probes(GetParam().clean_script);
-    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
-    EXPECT_EQ(outcome.err, "memkit: " + probes.scratch.path + "/clean " + GetParam().message);
-    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
-    // The rows measured before it stand.
-    EXPECT_NE(outcome.out.find("\nbaseline,null,"), std::string::npos) << outcome.out;
-    EXPECT_EQ(outcome.out.find("\nblocks,clean,1024,") != std::string::npos, GetParam().measured)
-        << outcome.out;
+    for (const std::string form : {"csv", "json"}) {
+        SCOPED_TRACE(form);
+        const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", form});
+        EXPECT_EQ(outcome.err, "memkit: " + probes.scratch.path + "/clean " + GetParam().message +
+                                   "memkit: the report is cut short\n");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        // The rows measured before it stand, and JSON is whole.
+        const bool csv = form == "csv";
+        EXPECT_NE(outcome.out.find(csv ? "\nbaseline,null," : "{\"experiment\": \"baseline\""),
+                  std::string::npos)
+            << outcome.out;
+        const std::string clean_row = csv ? "\nblocks,clean,1024,"
+                                          : "{\"experiment\": \"blocks\", \"probe\": \"clean\", "
+                                            "\"block\": 1024,";
+        EXPECT_EQ(outcome.out.find(clean_row) != std::string::npos, GetParam().measured)
+            << outcome.out;
+        if (!csv) {
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,6 +489,169 @@ TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
             numbers_in(outcome.out.substr(at + 1 + 14 + block.size()));
         ASSERT_GE(figures.size(), 2u);
         EXPECT_GE(figures[1], 64 * 1024 - 64) << outcome.out.substr(at, 120);
+    }
+}
+
+// --- its own output --------------------------------------------------------
+
+// The report's standard output: a file that is full, closed, or a pipe whose
+// reader has gone, or goes once it has read a line, as "| head -1" does.
+enum Sink { full_file, closed, dead_pipe, one_line };
+
+struct Destination {
+    const char *what;
+    std::vector<std::string> options;
+    Sink sink;
+    bool pipe_ignored; // SIGPIPE ignored as well
+    std::string error; // after "memkit: cannot write its output: "; none: killed by SIGPIPE
+};
+
+void PrintTo(const Destination &d, std::ostream *os) {
+    *os << d.what;
+}
+
+class WritesTo : public testing::TestWithParam<Destination> {};
+
+// The probe it was running ends with it, and so does the status.
+TEST_P(WritesTo, AFailedWriteIsAnError) {
+    adopt_descendants();
+    const Destination &d = GetParam();
+    Inherit inherit;
+    if (d.pipe_ignored)
+        inherit.ignored = {SIGPIPE};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", memkit};
+    if (d.sink == full_file)
+        argv[2] = "exec \"$0\" \"$@\" >/dev/full";
+    if (d.sink == dead_pipe || d.sink == one_line)
+        argv = {memkit};
+    argv.insert(argv.end(), d.options.begin(), d.options.end());
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (d.sink != one_line)
+        close(out[0]);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Running report;
+    report.pid = spawn(argv, inherit, out[1], err[1]);
+    report.start = now();
+    report.err = err[0];
+    close(out[1]);
+    close(err[1]);
+    if (d.sink == one_line) {
+        std::string line;
+        char byte = 0;
+        while (line.find('\n') == std::string::npos && read(out[0], &byte, 1) == 1)
+            line += byte;
+        close(out[0]);
+    }
+    const Outcome outcome = finish(report);
+    if (d.error.empty()) {
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGPIPE)
+            << describe(outcome.status) << outcome.err;
+    } else {
+        EXPECT_EQ(outcome.err, "memkit: cannot write its output: " + d.error + "\n");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+    EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+}
+
+const std::vector<std::string> report_options = {"-s", "64", "-f", "csv"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, WritesTo,
+    testing::Values(
+        Destination{"a full file", report_options, full_file, false, "No space left on device"},
+        Destination{"closed", report_options, closed, false, "Bad file descriptor"},
+        Destination{"closed, for --help", {"--help"}, closed, false, "Bad file descriptor"},
+        Destination{"a pipe whose reader is gone", report_options, dead_pipe, false, ""},
+        Destination{"a pipe whose reader is gone, SIGPIPE ignored", report_options, dead_pipe, true,
+                    "Broken pipe"},
+        Destination{"a pipe read to its first line", report_options, one_line, false, ""},
+        Destination{"a pipe read to its first line, SIGPIPE ignored", report_options, one_line,
+                    true, "Broken pipe"}));
+
+// The process waits on its output alone: poll() on two descriptors, the
+// signals' and the output's, with no time limit.
+bool waits_on_output(pid_t pid) {
+    const std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
+    const std::vector<std::string> words = [&] {
+        std::vector<std::string> split;
+        for (size_t at = 0, end = 0; at < call.size(); at = end + 1) {
+            end = std::min(call.find(' ', at), call.size());
+            split.push_back(call.substr(at, end - at));
+        }
+        return split;
+    }();
+    if (words.size() < 4 || words[2] != "0x2")
+        return false;
+    const long number = strtol(words[0].c_str(), nullptr, 10);
+#ifdef SYS_poll
+    // The time limit is an int, -1.
+    if (number == SYS_poll)
+        return (strtoull(words[3].c_str(), nullptr, 16) & 0xffffffff) == 0xffffffff;
+#endif
+    return number == SYS_ppoll && words[3] == "0x0";
+}
+
+// The report, in JSON, writing to a pipe of one page that nobody reads yet.
+struct Blocked {
+    Running report;
+    int output = -1; // the pipe's end to read
+};
+
+Blocked blocked_on_output() {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    int err[2];
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Blocked blocked;
+    blocked.report.pid = spawn({memkit, "-s", "64", "-f", "json"}, Inherit{}, out[1], err[1]);
+    blocked.report.start = now();
+    blocked.report.err = err[0];
+    close(out[1]);
+    close(err[1]);
+    blocked.output = out[0];
+    const double start = now();
+    while (!waits_on_output(blocked.report.pid) && now() - start < 20)
+        pause_briefly();
+    EXPECT_TRUE(waits_on_output(blocked.report.pid)) << "the report never waits on its output";
+    return blocked;
+}
+
+// The children that pid has not collected.
+std::string children_of(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    return slurp("/proc/" + id + "/task/" + id + "/children");
+}
+
+// An ending signal ends the probe at once, even while the report waits for
+// its reader; the report then writes the rest of its line and the end of
+// the list before it ends by the signal, unless a second signal comes.
+TEST(Report, EndsByASignalWhileItWaitsOnItsOutput) {
+    adopt_descendants();
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "a second signal" : "the output read after the signal");
+        Blocked blocked = blocked_on_output();
+        kill(blocked.report.pid, SIGTERM);
+        const double start = now();
+        while (!children_of(blocked.report.pid).empty() && now() - start < 10)
+            pause_briefly();
+        EXPECT_EQ(children_of(blocked.report.pid), "") << "the probe still runs";
+        std::string json;
+        if (second)
+            kill(blocked.report.pid, SIGTERM);
+        else
+            json = read_some(blocked.output, std::string::npos, 20);
+        close(blocked.output);
+        const Outcome outcome = finish(blocked.report);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+            << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGTERM\n");
+        if (!second) {
+            EXPECT_TRUE(whole_json(json)) << json;
+        }
+        EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
     }
 }
 
@@ -617,6 +813,7 @@ TEST(Report, FindsTheProbesWhereTheyAreInstalled) {
         << outcome.out;
 }
 
+// Its output as well: whole lines, and in JSON a document that parses.
 TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -625,8 +822,9 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     // signal comes at a later moment of it each time, from the very start on.
     for (int moment = 0; moment < 60; moment++) {
         const int signal = signals[moment % 3];
-        SCOPED_TRACE("after " + std::to_string(moment) + " ms, " + strsignal(signal));
-        Running report = launch({memkit, "-s", "1024"});
+        const std::string form = moment % 2 == 0 ? "json" : "table";
+        SCOPED_TRACE("after " + std::to_string(moment) + " ms, " + strsignal(signal) + ", " + form);
+        Running report = launch({memkit, "-s", "1024", "-f", form});
         const timespec wait = {0, moment * 1000000L};
         nanosleep(&wait, nullptr);
         kill(report.pid, signal);
@@ -635,7 +833,16 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
             EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
                 << describe(outcome.status) << outcome.err;
             interrupted++;
+            // Unless the signal came before the report had begun.
+            if (!outcome.out.empty()) {
+                EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                           sigabbrev_np(signal) + "\n");
+            }
         }
+        if (form == "json" && !outcome.out.empty()) {
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+        }
+        EXPECT_TRUE(outcome.out.empty() || outcome.out.back() == '\n') << outcome.out;
         ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
     }
     EXPECT_GT(interrupted, 0);

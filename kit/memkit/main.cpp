@@ -22,7 +22,9 @@ namespace {
 
 void keep_standard_descriptors();
 bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
-               const Run &run, int signals, const sigset_t *original, Row *baseline, bool *missing);
+               const Run &run, const Watch &watch, const sigset_t *original, Row *baseline,
+               bool *missing);
+void deliver_or_end(const Watch &watch, const Probe &probe);
 
 } // namespace
 
@@ -30,6 +32,10 @@ int main(int argc, char **argv) {
     keep_standard_descriptors();
     Options options;
     const int status = read_options(argc, argv, &options);
+    if (status == 0 && fflush(stdout) != 0) {
+        fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
+        return 1;
+    }
     if (status >= 0)
         return status;
     char folder[PATH_MAX] = {};
@@ -37,8 +43,12 @@ int main(int argc, char **argv) {
         return 1;
 
     sigset_t original;
-    const int signals = watch_signals(&original);
-    print_start(options.form);
+    Output output;
+    open_output(&output, options.form);
+    const Watch watch = {watch_signals(&original), &output};
+    const Probe none;
+    print_start(&output);
+    deliver_or_end(watch, none);
     Row baseline{};
     bool missing = false;
     const Experiments experiments = all_experiments();
@@ -49,14 +59,14 @@ int main(int argc, char **argv) {
             fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);
             continue;
         }
-        print_heading(options.form, options.kib, experiment);
+        print_heading(&output, options.kib, experiment);
         for (int run = 0; run < experiment.run_count; run++)
-            if (!run_probe(options, folder, experiment, experiment.runs[run], signals, &original,
+            if (!run_probe(options, folder, experiment, experiment.runs[run], watch, &original,
                            &baseline, &missing))
-                return 1;
+                end_by(0, none, watch);
     }
-    print_end(options.form);
-    fflush(stdout);
+    print_end(&output);
+    deliver_or_end(watch, none);
     // A signal that came after the last probe ended us all the same.
     sigprocmask(SIG_SETMASK, &original, nullptr);
     return missing ? 2 : 0;
@@ -65,11 +75,12 @@ int main(int argc, char **argv) {
 namespace {
 
 // A pipe must never take the place of a standard descriptor that we were
-// started without: the probe would lose it at its start.
+// started without: the probe would lose it at its start.  Read-only, so
+// that output to one that was closed fails as it would have.
 void keep_standard_descriptors() {
-    int fd = open("/dev/null", O_RDWR);
+    int fd = open("/dev/null", O_RDONLY);
     while (fd >= 0 && fd <= 2)
-        fd = open("/dev/null", O_RDWR);
+        fd = open("/dev/null", O_RDONLY);
     if (fd > 2)
         close(fd);
 }
@@ -80,7 +91,7 @@ enum Stop { at_end, ended_early, took_no_input, process_gone };
 // Runs the probe up to each of its pauses, measures the processes that pause
 // there and prints their rows.  False, after a message, if it fails.
 bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
-               const Run &run, int signals, const sigset_t *original, Row *baseline,
+               const Run &run, const Watch &watch, const sigset_t *original, Row *baseline,
                bool *missing) {
     Request request;
     request_for(folder, run, options.kib, &request);
@@ -100,13 +111,13 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
     for (int pause = 0; pause < run.pause_count && stop == at_end; pause++) {
         const int count = processes_at(run.pauses[pause]);
         pid_t pids[max_processes];
-        if (await_banners(&started, count, pids, signals) < count) {
+        if (await_banners(&started, count, pids, watch) < count) {
             stop = ended_early;
             break;
         }
         // A banner is printed before the wait: each process is measured once it waits.
         for (int process = 0; process < count && stop == at_end; process++)
-            if (!await_pause(&started, pids[process], signals)) {
+            if (!await_pause(&started, pids[process], watch)) {
                 stop = has_ended(started)      ? ended_early
                        : input_closed(started) ? took_no_input
                                                : process_gone;
@@ -138,7 +149,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
             if (!measure(pids[process], row.figures)) {
                 fprintf(stderr, "memkit: cannot read the map of %s, process %d\n", path,
                         pids[process]);
-                end_by(0, started);
+                end_by(0, started, watch);
             }
             const bool first = baseline->experiment == nullptr;
             if (first)
@@ -148,7 +159,8 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                     // Another process's faults count from its start, not ours.
                     if (figure != minor_faults || process == 0)
                         row.figures[figure] -= baseline->figures[figure];
-            print_row(options.form, experiment, row, first);
+            print_row(watch.output, experiment, row);
+            deliver_or_end(watch, started);
         }
         if (!let_go_on(started.input, count))
             stop = took_no_input;
@@ -157,7 +169,7 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
     // gone, would never end by itself.
     if (stop == took_no_input || stop == process_gone)
         kill(-started.pid, SIGKILL);
-    const int status = await_end(&started, signals);
+    const int status = await_end(&started, watch);
     close_probe(&started);
     if (stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
@@ -177,6 +189,18 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                 shell_status(status));
     fprintf(stderr, "%.*s", static_cast<int>(started.err_length), started.err);
     return false;
+}
+
+// Writes what the output holds; ends memkit, and the probe, if the write
+// fails or a signal comes first.
+void deliver_or_end(const Watch &watch, const Probe &probe) {
+    const int delivered = deliver(watch.output, watch.signals);
+    if (delivered > 0)
+        end_by(delivered, probe, watch);
+    if (delivered < 0) {
+        fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
+        end_by(0, probe, watch);
+    }
 }
 
 } // namespace

@@ -1,7 +1,15 @@
 #include "output.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +81,21 @@ struct Cell {
     long long number = 0;
     bool is_number = false;
 };
+
+// Formats onto what is not yet written.  A row is a few hundred bytes, and
+// what has been added is written after each.  printf's interface, so that the
+// compiler checks each format against its values.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+__attribute__((format(printf, 2, 3))) void add(Output *output, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const size_t room = sizeof output->text - output->length;
+    const int length = vsnprintf(output->text + output->length, room, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        output->length +=
+            static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+}
 
 // "4 KiB", "1 MiB" or "1000 B"; "-" for none.
 const char *block_label(std::uint64_t block, char *label, size_t label_size) {
@@ -163,18 +186,18 @@ const char *heading_of(const Column &column, const Experiment &experiment) {
     return column.heading;
 }
 
-void print_cell(const Cell &cell, int space, int width) {
-    printf("%*s", space, "");
+void print_cell(Output *output, const Cell &cell, int space, int width) {
+    add(output, "%*s", space, "");
     if (cell.is_number)
-        printf("%*lld", width, cell.number);
+        add(output, "%*lld", width, cell.number);
     else
-        printf("%*s", width, cell.text != nullptr ? cell.text : "");
+        add(output, "%*s", width, cell.text != nullptr ? cell.text : "");
 }
 
 // The figure that the experiment's bar shows, as a share of the memory
 // obtained: one mark for each 5 %, rounded to the nearest, ending in + past
 // the most that fit.
-void print_bar(const Experiment &experiment, const Row &row) {
+void print_bar(Output *output, const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
     const double obtained_kb = static_cast<double>(row.obtained_kb);
     if (obtained_kb <= 0)
@@ -187,59 +210,77 @@ void print_bar(const Experiment &experiment, const Row &row) {
     long marks = static_cast<long>(twentieths);
     if (twentieths - static_cast<double>(marks) >= 0.5)
         marks++;
-    printf("  ");
+    add(output, "  ");
     for (long mark = 0; mark < marks && mark < bar_max; mark++)
-        printf("#");
-    printf("%s %.0f %%", marks > bar_max ? "+" : "", share * 100);
+        add(output, "#");
+    add(output, "%s %.0f %%", marks > bar_max ? "+" : "", share * 100);
 }
 
-void print_table_row(const Experiment &experiment, const Row &row) {
+void print_table_row(Output *output, const Experiment &experiment, const Row &row) {
     for (const Column &column : columns) {
         if (!in_table(column, experiment))
             continue;
         char buffer[24];
-        print_cell(cell_of(column, experiment, row, buffer, sizeof buffer), column.space,
+        print_cell(output, cell_of(column, experiment, row, buffer, sizeof buffer), column.space,
                    width_of(column, experiment));
     }
-    print_bar(experiment, row);
-    printf("\n");
+    print_bar(output, experiment, row);
+    add(output, "\n");
 }
 
-void print_csv_row(const Experiment &experiment, const Row &row) {
+void print_csv_row(Output *output, const Experiment &experiment, const Row &row) {
     const char *separator = "";
     for (const Column &column : columns) {
         if (column.name == nullptr)
             continue;
         char buffer[24];
         const Cell cell = cell_of(column, experiment, row, buffer, sizeof buffer);
-        printf("%s", separator);
+        add(output, "%s", separator);
         if (cell.is_number)
-            printf("%lld", cell.number);
+            add(output, "%lld", cell.number);
         else if (cell.text != nullptr)
-            printf("%s", cell.text);
+            add(output, "%s", cell.text);
         separator = ",";
     }
-    printf("\n");
+    add(output, "\n");
 }
 
-void print_json_row(const Experiment &experiment, const Row &row, bool first) {
-    printf("%s\n  {", first ? "" : ",");
+void print_json_row(Output *output, const Experiment &experiment, const Row &row) {
+    add(output, "%s\n  {", output->rows ? "," : "");
     const char *separator = "";
     for (const Column &column : columns) {
         if (column.name == nullptr)
             continue;
         char buffer[24];
         const Cell cell = cell_of(column, experiment, row, buffer, sizeof buffer);
-        printf("%s\"%s\": ", separator, column.name);
+        add(output, "%s\"%s\": ", separator, column.name);
         if (cell.is_number)
-            printf("%lld", cell.number);
+            add(output, "%lld", cell.number);
         else if (cell.text != nullptr)
-            printf("\"%s\"", cell.text);
+            add(output, "\"%s\"", cell.text);
         else
-            printf("null");
+            add(output, "null");
         separator = ", ";
     }
-    printf("}");
+    add(output, "}");
+}
+
+// Standard output again, as a file description of our own that never
+// blocks: a pipe, a FIFO or a terminal.  Set on standard output itself, the
+// flag would reach everyone who shares it.
+int descriptor_of_output() {
+    struct stat output {};
+    if (fstat(1, &output) != 0 || (fcntl(1, F_GETFL) & O_ACCMODE) == O_RDONLY ||
+        !(S_ISFIFO(output.st_mode) || S_ISCHR(output.st_mode)))
+        return 1;
+    const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    if (own >= 0 && fstat(own, &opened) == 0 && opened.st_dev == output.st_dev &&
+        opened.st_ino == output.st_ino && opened.st_rdev == output.st_rdev)
+        return own;
+    if (own >= 0)
+        close(own);
+    return 1;
 }
 
 } // namespace
@@ -253,54 +294,97 @@ bool form_named(const char *name, Form *form) {
     return false;
 }
 
-void print_start(Form form) {
-    if (form == csv) {
+void open_output(Output *output, Form form) {
+    output->form = form;
+    output->fd = descriptor_of_output();
+}
+
+void print_start(Output *output) {
+    if (output->form == csv) {
         const char *separator = "";
         for (const Column &column : columns)
             if (column.name != nullptr) {
-                printf("%s%s", separator, column.name);
+                add(output, "%s%s", separator, column.name);
                 separator = ",";
             }
-        printf("\n");
+        add(output, "\n");
     }
-    if (form == json)
-        printf("[");
-    if (form == table)
-        printf("What each probe adds to its process at its pause, in kB: the [heap], the\n"
-               "anonymous mappings and the files that it maps but does not run, less null's\n"
-               "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
-               "AnonHugePages; Reserved: the address space that may be neither read nor\n"
-               "written; VmSize: the whole process; faults: minor faults; blocks: those\n"
-               "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
-               "# for 5 %%, ending in + past 150 %%.\n");
+    if (output->form == json)
+        add(output, "[");
+    if (output->form == table)
+        add(output,
+            "What each probe adds to its process at its pause, in kB: the [heap], the\n"
+            "anonymous mappings and the files that it maps but does not run, less null's\n"
+            "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
+            "AnonHugePages; Reserved: the address space that may be neither read nor\n"
+            "written; VmSize: the whole process; faults: minor faults; blocks: those\n"
+            "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
+            "# for 5 %%, ending in + past 150 %%.\n");
 }
 
-void print_heading(Form form, std::uint64_t kib, const Experiment &experiment) {
-    if (form != table)
+void print_heading(Output *output, std::uint64_t kib, const Experiment &experiment) {
+    if (output->form != table)
         return;
-    printf("\n");
-    printf(experiment.heading, static_cast<unsigned long long>(kib));
-    printf("\n");
+    add(output, "\n");
+    // The heading's one conversion is the size.
+    add(output, experiment.heading, static_cast<unsigned long long>(kib));
+    add(output, "\n");
     for (const Column &column : columns)
         if (in_table(column, experiment))
-            printf("%*s%*s", column.space, "", width_of(column, experiment),
-                   heading_of(column, experiment));
-    printf("  bar\n");
+            add(output, "%*s%*s", column.space, "", width_of(column, experiment),
+                heading_of(column, experiment));
+    add(output, "  bar\n");
 }
 
-void print_row(Form form, const Experiment &experiment, const Row &row, bool first) {
-    if (form == table)
-        print_table_row(experiment, row);
-    else if (form == csv)
-        print_csv_row(experiment, row);
+void print_row(Output *output, const Experiment &experiment, const Row &row) {
+    if (output->form == table)
+        print_table_row(output, experiment, row);
+    else if (output->form == csv)
+        print_csv_row(output, experiment, row);
     else
-        print_json_row(experiment, row, first);
-    fflush(stdout);
+        print_json_row(output, experiment, row);
+    output->rows = true;
 }
 
-void print_end(Form form) {
-    if (form == json)
-        printf("\n]\n");
+void print_end(Output *output) {
+    if (output->form == json)
+        add(output, "\n]\n");
+}
+
+int deliver(Output *output, int signals) {
+    while (!output->failed && output->written < output->length) {
+        if (output->fd < 0) {
+            errno = EBADF;
+            output->failed = true;
+            break;
+        }
+        pollfd ready[] = {{signals, POLLIN, 0}, {output->fd, POLLOUT, 0}};
+        poll(ready, 2, -1);
+        signalfd_siginfo info{};
+        if (read(signals, &info, sizeof info) == sizeof info)
+            return static_cast<int>(info.ssi_signo);
+        if (ready[1].revents == 0)
+            continue;
+        // No more than a pipe takes at once, should the descriptor block.
+        const size_t left = output->length - output->written;
+        const ssize_t wrote =
+            write(output->fd, output->text + output->written, left < PIPE_BUF ? left : PIPE_BUF);
+        if (wrote > 0)
+            output->written += static_cast<size_t>(wrote);
+        else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
+            output->failed = true;
+    }
+    if (output->failed)
+        return -1;
+    output->length = output->written = 0;
+    return 0;
+}
+
+void cut_short(Output *output, int signals) {
+    if (output->failed)
+        return;
+    print_end(output);
+    deliver(output, signals);
 }
 
 // The probe, and the pause and process where it has several; for an

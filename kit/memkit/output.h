@@ -6,17 +6,47 @@
 #include "experiments.h"
 #include "row.h"
 
+#include <cstddef>
+
 enum Form { table, csv, json };
 
 // The form that name names; false if none.
 bool form_named(const char *name, Form *form);
 
-// What comes before the first experiment, the heading of each, and after the last.
-void print_start(Form form);
-void print_heading(Form form, std::uint64_t kib, const Experiment &experiment);
-// first: the first row of the whole output.
-void print_row(Form form, const Experiment &experiment, const Row &row, bool first);
-void print_end(Form form);
+// What memkit writes to its standard output, formatted and not yet written.
+// It is written where memkit also hears the ending signals: through a
+// descriptor of its own that never blocks, where standard output is a pipe
+// or a terminal.
+constexpr size_t output_size = 16384;
+struct Output {
+    Form form = table;
+    int fd = 1;
+    char text[output_size] = {};
+    size_t length = 0;  // bytes of text
+    size_t written = 0; // of them, written
+    bool rows = false;  // a row has been added
+    bool failed = false;
+};
+
+// Standard output in form.
+void open_output(Output *output, Form form);
+
+// What comes before the first experiment, the heading of each, a row, and
+// what comes after the last.
+void print_start(Output *output);
+void print_heading(Output *output, std::uint64_t kib, const Experiment &experiment);
+void print_row(Output *output, const Experiment &experiment, const Row &row);
+void print_end(Output *output);
+
+// Writes what has been added.  Returns 0 once all is written, or the number
+// of the ending signal that came through signals first; -1, with errno set,
+// if the write failed, after which nothing is written any more.
+int deliver(Output *output, int signals);
+
+// After a run cut short: writes the rest of what was being written and, in
+// JSON, the end of the list, so that the output is whole rows and JSON a
+// document that parses.  A signal that comes meanwhile leaves it as it is.
+void cut_short(Output *output, int signals);
 
 // The table's label of a row of run, at a pause where processes pause.
 void label_row(const Experiment &experiment, const Run &run, int processes, Row *row);

@@ -115,14 +115,14 @@ void read_errors(Probe *probe) {
 
 // Waits until the probe's output can be read, reading its errors meanwhile
 // so that a full pipe never holds it up.  A signal ends the report here.
-void await_output(Probe *probe, int signals) {
+void await_output(Probe *probe, const Watch &watch) {
     for (;;) {
         pollfd ready[] = {
-            {signals, POLLIN, 0}, {probe->output, POLLIN, 0}, {probe->errors, POLLIN, 0}};
+            {watch.signals, POLLIN, 0}, {probe->output, POLLIN, 0}, {probe->errors, POLLIN, 0}};
         poll(ready, 3, -1);
         signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) == sizeof info)
-            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (read(watch.signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe, watch);
         if (ready[2].revents != 0)
             read_errors(probe);
         if (ready[1].revents != 0)
@@ -255,10 +255,10 @@ bool start_probe(const char *path, char *const *argv, const char *tunables,
     return true;
 }
 
-int await_banners(Probe *probe, int count, pid_t *pids, int signals) {
+int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch) {
     int found = 0;
     while (found < count && probe->output >= 0) {
-        await_output(probe, signals);
+        await_output(probe, watch);
         if (probe->output < 0)
             break;
         const ssize_t got =
@@ -279,7 +279,7 @@ int await_banners(Probe *probe, int count, pid_t *pids, int signals) {
     return found;
 }
 
-bool await_pause(Probe *probe, pid_t pid, int signals) {
+bool await_pause(Probe *probe, pid_t pid, const Watch &watch) {
     for (;;) {
         const Pausing now = pausing(pid);
         if (now != not_yet)
@@ -287,14 +287,14 @@ bool await_pause(Probe *probe, pid_t pid, int signals) {
         // Nothing tells of a sleep in a read, so /proc is looked at again
         // every millisecond, unless the probe ends, closes its input or a
         // signal comes first.
-        pollfd ready[] = {{signals, POLLIN, 0},
+        pollfd ready[] = {{watch.signals, POLLIN, 0},
                           {probe->ended, POLLIN, 0},
                           {probe->input, 0, 0},
                           {probe->errors, POLLIN, 0}};
         poll(ready, 4, 1);
         signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) == sizeof info)
-            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (read(watch.signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe, watch);
         if (ready[3].revents != 0)
             read_errors(probe);
         if (ready[1].revents != 0 || ready[2].revents != 0)
@@ -330,19 +330,19 @@ bool let_go_on(int input, int count) {
     return written;
 }
 
-int await_end(Probe *probe, int signals) {
+int await_end(Probe *probe, const Watch &watch) {
     if (probe->input >= 0)
         close(probe->input);
     probe->input = -1;
     for (;;) {
-        pollfd ready[] = {{signals, POLLIN, 0},
+        pollfd ready[] = {{watch.signals, POLLIN, 0},
                           {probe->output, POLLIN, 0},
                           {probe->errors, POLLIN, 0},
                           {probe->ended, POLLIN, 0}};
         poll(ready, 4, -1);
         signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) == sizeof info)
-            end_by(static_cast<int>(info.ssi_signo), *probe);
+        if (read(watch.signals, &info, sizeof info) == sizeof info)
+            end_by(static_cast<int>(info.ssi_signo), *probe, watch);
         if (ready[1].revents != 0) {
             char chunk[text_size];
             if (read(probe->output, chunk, sizeof chunk) <= 0) {
@@ -372,11 +372,19 @@ void close_probe(Probe *probe) {
             close(fd);
 }
 
-[[noreturn]] void end_by(int signal, const Probe &probe) {
-    kill(-probe.pid, SIGKILL);
-    kill(probe.pid, SIGKILL);
-    waitpid(probe.pid, nullptr, 0);
-    fflush(stdout);
+[[noreturn]] void end_by(int signal, const Probe &probe, const Watch &watch) {
+    if (probe.pid > 0) {
+        kill(-probe.pid, SIGKILL);
+        kill(probe.pid, SIGKILL);
+        waitpid(probe.pid, nullptr, 0);
+    }
+    if (!watch.output->failed) {
+        cut_short(watch.output, watch.signals);
+        if (signal != 0)
+            fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
+        else
+            fprintf(stderr, "memkit: the report is cut short\n");
+    }
     if (signal == 0)
         exit(1);
     sigset_t only;

@@ -5,6 +5,8 @@
 #ifndef KIT_MEMKIT_SESSION_H
 #define KIT_MEMKIT_SESSION_H
 
+#include "output.h"
+
 #include <csignal>
 #include <cstddef>
 #include <sys/types.h>
@@ -25,6 +27,13 @@ struct Probe {
     pid_t announced = -1; // the id of the banner being read
 };
 
+// What memkit waits on besides the probe: the descriptor that the ending
+// signals come through, and its output, which is cut short when one comes.
+struct Watch {
+    int signals;
+    Output *output;
+};
+
 // Blocks the ending signals that are not ignored and returns the descriptor
 // they arrive through, or -1 with them left as they were; original gets the
 // mask as it was, for the probes.
@@ -38,13 +47,13 @@ bool start_probe(const char *path, char *const *argv, const char *tunables,
 // Reads the probe's output until count processes have printed their banner;
 // their ids go to pids, the probe's own first.  Returns how many did before
 // the output ended.
-int await_banners(Probe *probe, int count, pid_t *pids, int signals);
+int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch);
 
 // Waits until the process pid of the probe sleeps in a read of its standard
 // input, where each probe waits at its pause, reading the probe's errors
 // meanwhile.  False if the probe ends or closes its input first, or the
 // process is gone.
-bool await_pause(Probe *probe, pid_t pid, int signals);
+bool await_pause(Probe *probe, pid_t pid, const Watch &watch);
 
 // Whether the probe has ended, and whether it has closed its input, as far
 // as memkit can tell without waiting.
@@ -57,12 +66,12 @@ bool let_go_on(int input, int count);
 
 // Closes the probe's input, reads what it still writes, and collects it once
 // it has ended; its wait status.
-int await_end(Probe *probe, int signals);
+int await_end(Probe *probe, const Watch &watch);
 void close_probe(Probe *probe);
 
-// Ends the probe and its group, collects it, and ends memkit by signal (with
-// status 1 for signal 0).
-[[noreturn]] void end_by(int signal, const Probe &probe);
+// Ends the probe and its group, collects it, cuts the output short, and ends
+// memkit by signal (with status 1 for signal 0).
+[[noreturn]] void end_by(int signal, const Probe &probe, const Watch &watch);
 
 // The count in the probe's message that it could not obtain some blocks, in
 // errors; 0 if there is none.
