@@ -980,9 +980,13 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
     return limited;
 }
 
-// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.
+// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.  Where
+// a thread's arena cannot be mapped, each of its callocs tries again, and
+// then maps its block on its own: five mmap calls a block, seconds in all,
+// many more under load.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    const Outcome outcome = run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}));
+    const Outcome outcome =
+        run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}), {}, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
     expect_experiments(rows);
