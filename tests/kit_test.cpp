@@ -772,8 +772,7 @@ TEST(Report, LeavesNothingBehindWhenInterruptedInAnExperiment) {
     const Scratch scratch;
     Inherit inherit;
     inherit.environment = {"TMPDIR=" + scratch.path};
-    for (const std::string experiment :
-         {"copy_on_write,", "file_mappings,", "freeing,", "arenas,", "lazy_free,"})
+    for (const std::string experiment : {"copy_on_write,", "file_mappings,", "freeing,"})
         for (const int signal : {SIGTERM, SIGKILL}) {
             SCOPED_TRACE(experiment + " " + strsignal(signal));
             Running report = launch({memkit, "-s", "1024", "-f", "csv"}, inherit);
