@@ -97,7 +97,7 @@ char *mapping(const char *program, int fd, std::uint64_t *bytes, int sharing) {
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
-    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], kib))
+    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], whole, kib, 0, 1))
         return 1;
     const std::uint64_t bytes = kib * 1024;
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

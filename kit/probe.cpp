@@ -3,6 +3,8 @@
 #include "helpers.h"
 #include "protocol.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/sysinfo.h>
@@ -49,15 +51,73 @@ bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std:
     return good;
 }
 
-bool within_memory(const char *program, std::uint64_t kib) {
+std::uint64_t chunk_bytes(std::uint64_t block) {
+    constexpr std::uint64_t header = 8, alignment = 16, smallest = 32,
+                            mapped = std::uint64_t{128} * 1024;
+    const std::uint64_t chunk = (block + header + alignment - 1) / alignment * alignment;
+    if (chunk < mapped)
+        return chunk < smallest ? smallest : chunk;
+    const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return (chunk + header + page - 1) / page * page;
+}
+
+std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step) {
+    if (cost == nothing)
+        return 0;
+    if (cost == whole)
+        return kib;
+    if (cost == with_copies)
+        return kib + (kib + 1) / 2;
+    // In bytes, as high as they may go: kib is below 2^54, the blocks up to 2^64.
+    const std::uint64_t count = blocks_for(kib * 1024, block);
+    const long double chunks = static_cast<long double>(count) * chunk_bytes(block);
+    long double bytes = chunks;
+    if (cost == freed_again) {
+        const std::uint64_t held = count - blocks_for(count, step);
+        const long double list = static_cast<long double>(count) * sizeof(char *);
+        const long double again = static_cast<long double>(held + count) * chunk_bytes(block);
+        bytes = chunks + list > again ? chunks + list : again;
+    }
+    const long double most = static_cast<long double>(UINT64_MAX);
+    return bytes / 1024 >= most ? UINT64_MAX : static_cast<std::uint64_t>((bytes + 1023) / 1024);
+}
+
+bool affordable(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step, char *reason,
+                size_t reason_size) {
     // Past memory and swap the blocks could only come from overcommit, and
     // past the allocator's mapping limit calloc clears them: the OOM killer's.
-    const std::uint64_t available = memory_and_swap_kib();
-    if (kib <= available)
+    if (cost == nothing)
         return true;
-    fprintf(stderr, "%s: %llu KiB is more than this machine's memory and swap, %llu KiB\n",
-            base_name(program), static_cast<unsigned long long>(kib),
-            static_cast<unsigned long long>(available));
+    const std::uint64_t available = memory_and_swap_kib();
+    const std::uint64_t cost_in_kib = cost_kib(cost, kib, block, step);
+    const auto of = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+    if (kib > available)
+        snprintf(reason, reason_size,
+                 "%llu KiB is more than this machine's memory and swap, %llu KiB", of(kib),
+                 of(available));
+    else if (cost_in_kib <= available)
+        return true;
+    else if (cost == with_copies)
+        snprintf(reason, reason_size,
+                 "%llu KiB takes %llu KiB with the child's copy of half of it, more than this "
+                 "machine's memory and swap, %llu KiB",
+                 of(kib), of(cost_in_kib), of(available));
+    else
+        snprintf(reason, reason_size,
+                 "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks of "
+                 "%llu bytes%s, more than this machine's memory and swap, %llu KiB",
+                 of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib), of(chunk_bytes(block)),
+                 cost == freed_again ? " with the list of blocks and those obtained again" : "",
+                 of(available));
+    return false;
+}
+
+bool within_memory(const char *program, Cost cost, std::uint64_t kib, std::uint64_t block,
+                   std::uint64_t step) {
+    char reason[256];
+    if (affordable(cost, kib, block, step, reason, sizeof reason))
+        return true;
+    fprintf(stderr, "%s: %s\n", base_name(program), reason);
     return false;
 }
 
@@ -67,10 +127,12 @@ void tell_missing(const char *program, std::uint64_t missing, std::uint64_t coun
                 static_cast<unsigned long long>(missing), static_cast<unsigned long long>(count));
 }
 
-bool fresh_memory(int argc, char **argv, char **memory, std::uint64_t *bytes, std::uint64_t *step) {
+bool fresh_memory(int argc, char **argv, Cost cost, char **memory, std::uint64_t *bytes,
+                  std::uint64_t *step) {
     std::uint64_t kib = 0;
     *step = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    if (!operands(argc, argv, "[step]", &kib, step, 1, block_max) || !within_memory(argv[0], kib))
+    if (!operands(argc, argv, "[step]", &kib, step, 1, block_max) ||
+        !within_memory(argv[0], cost, kib, 0, *step))
         return false;
     *bytes = kib * 1024;
     *memory = *bytes == 0 ? nullptr : fresh(*bytes);
@@ -86,7 +148,7 @@ int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std:
     std::uint64_t block = default_block;
     // The block size, when given, is from 1 byte to 1 GiB.
     if (!operands(argc, argv, "[block]", &kib, &block, 1, block_max) ||
-        !within_memory(argv[0], kib))
+        !within_memory(argv[0], in_blocks, kib, block, 1))
         return 1;
     tell_missing(argv[0], grow(kib * 1024, block), blocks_for(kib * 1024, block));
     return interlude();

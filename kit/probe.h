@@ -2,6 +2,7 @@
 #ifndef KIT_PROBE_H
 #define KIT_PROBE_H
 
+#include <cstddef>
 #include <cstdint>
 
 // 2^54 KiB is 2^64 bytes, which no byte count holds.
@@ -18,8 +19,8 @@ bool parse_below(const char *text, std::uint64_t limit, std::uint64_t *value);
 // out), grows the heap with grow(), says on standard error how many blocks it
 // could not obtain, if any, then pauses in interlude().  Returns the exit
 // status: 1, before anything is allocated, after the usage line when the
-// operands are not that, or after a message when the count is more than the
-// machine's memory and swap.
+// operands are not that, or after a message when the blocks' chunks would
+// take more than the machine's memory and swap.
 int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std::uint64_t block));
 
 // Reads a count of KiB, then up to extra more operands into bytes[], each a
@@ -28,8 +29,29 @@ int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std:
 bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std::uint64_t *bytes,
               int extra, std::uint64_t most);
 
-// False, after a message, when kib is more than the machine's memory and swap.
-bool within_memory(const char *program, std::uint64_t kib);
+// What a probe's request costs: the memory obtained whole; blocks, each in a
+// chunk of the allocator's; forked's memory and the child's copies of half of
+// it; or freed's blocks, the list of them, and as many obtained again while
+// those not freed are held.  A probe that is given no size costs nothing.
+enum Cost { nothing, whole, in_blocks, with_copies, freed_again };
+
+// The chunk that glibc's allocator takes for a block of bytes: the block and
+// an 8-byte header rounded up to 16 bytes, 32 at least; from 128 KiB, a
+// mapping of its own, rounded up to pages.
+std::uint64_t chunk_bytes(std::uint64_t block);
+
+// The cost in KiB of kib in blocks of block bytes (0: obtained whole) with a
+// step, the most of memory that the probe will hold at once.
+std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step);
+
+// Whether the cost is within the machine's memory and swap; if not, why in
+// reason, as "N KiB is more than this machine's memory and swap, M KiB".
+bool affordable(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step, char *reason,
+                size_t reason_size);
+
+// False, after "PROGRAM: REASON" on standard error, when it is not affordable.
+bool within_memory(const char *program, Cost cost, std::uint64_t kib, std::uint64_t block,
+                   std::uint64_t step);
 // Says on standard error how many of count blocks could not be obtained, if any.
 void tell_missing(const char *program, std::uint64_t missing, std::uint64_t count);
 
@@ -38,6 +60,7 @@ void tell_missing(const char *program, std::uint64_t missing, std::uint64_t coun
 // obtains the KiB as fresh() memory, saying so if it cannot, when *bytes
 // becomes 0.  False, before anything is obtained, after the usage line or
 // the refusal of a size past memory and swap.
-bool fresh_memory(int argc, char **argv, char **memory, std::uint64_t *bytes, std::uint64_t *step);
+bool fresh_memory(int argc, char **argv, Cost cost, char **memory, std::uint64_t *bytes,
+                  std::uint64_t *step);
 
 #endif

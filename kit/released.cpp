@@ -29,7 +29,7 @@ bool advise(const char *program, char *memory, std::uint64_t bytes, int advice, 
 int main(int argc, char **argv) {
     char *memory = nullptr;
     std::uint64_t bytes = 0, step = 0;
-    if (!fresh_memory(argc, argv, &memory, &bytes, &step))
+    if (!fresh_memory(argc, argv, whole, &memory, &bytes, &step))
         return 1;
     // The advice takes whole pages: the second half starts on one.
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

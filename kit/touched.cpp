@@ -9,7 +9,7 @@
 int main(int argc, char **argv) {
     char *memory = nullptr;
     std::uint64_t bytes = 0, step = 0;
-    if (!fresh_memory(argc, argv, &memory, &bytes, &step))
+    if (!fresh_memory(argc, argv, whole, &memory, &bytes, &step))
         return 1;
     const std::uint64_t half = bytes / 2;
     interlude();

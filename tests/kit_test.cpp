@@ -286,6 +286,47 @@ TEST(Forked, ChildEndsWithItsParent) {
     }
 }
 
+// A parent whose child is gone at a pause of both says so and ends with 1,
+// once it is let go on, whether the child had handed over or not.
+TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
+    adopt_descendants();
+    // The pauses of both: right after the fork, and once the child has written.
+    for (const int pauses_passed : {1, 3}) {
+        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        Inherit inherit;
+        inherit.input = in[0];
+        const Paused paused = {spawn({forked_probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        for (int pause = 0; pause < pauses_passed; pause++) {
+            at_pause(paused);
+            go_on(paused);
+        }
+        const pid_t child = at_pause(paused);
+        EXPECT_NE(child, paused.pid);
+        EXPECT_EQ(at_pause(paused), paused.pid);
+        kill(child, SIGKILL);
+        // The parent may be gone before it takes them: no SIGPIPE for us.
+        const sighandler_t before = signal(SIGPIPE, SIG_IGN);
+        (void)!write(paused.input, "\n\n", 2);
+        signal(SIGPIPE, before);
+        close(paused.input);
+        const std::string errors = read_some(err[0], std::string::npos, 10);
+        close(err[0]);
+        close(paused.output);
+        int status = -1;
+        ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
+        EXPECT_TRUE(exited(status, 1)) << describe(status);
+        EXPECT_EQ(errors, forked_probe + ": the child process has gone\n");
+        EXPECT_TRUE(descendants_end_within(10));
+    }
+}
+
 // The file never has a name: interrupted anywhere, the probe leaves nothing.
 TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
     const Scratch scratch;
@@ -320,14 +361,16 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 // --- the experiment report ---------------------------------------------------
 
-const std::string usage = "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json]\n";
+const std::string usage =
+    "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json] [-e EXPERIMENT,...]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
-        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "Exit status"})
+        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST",
+                                            "baseline,blocks,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -356,23 +399,32 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 }
 
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
+const std::string experiment_list =
+    "baseline,blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,arenas,lazy_free";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
-    testing::Values(Refusal{{"-x"}, "unknown option '-x'\n" + usage},
-                    Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
-                    Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
-                    Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
-                    Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
-                    Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
-                    Refusal{{"-s", "0"}, size_rule + "'0'\n"},
-                    Refusal{{"-s", "000"}, size_rule + "'000'\n"},
-                    Refusal{{"-s", "-1"}, size_rule + "'-1'\n"},
-                    Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
-                    Refusal{{"-s", ""}, size_rule + "''\n"},
-                    Refusal{{"-s", "18014398509481984"}, size_rule + "'18014398509481984'\n"},
-                    Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
-                    Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
+    testing::Values(
+        Refusal{{"-x"}, "unknown option '-x'\n" + usage},
+        Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
+        Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
+        Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
+        Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "0"}, size_rule + "'0'\n"}, Refusal{{"-s", "000"}, size_rule + "'000'\n"},
+        Refusal{{"-s", "-1"}, size_rule + "'-1'\n"}, Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
+        Refusal{{"-s", ""}, size_rule + "''\n"},
+        Refusal{{"-s", "18014398509481984"},
+                "the size is too large, 2^64 bytes or more: '18014398509481984'\n"},
+        Refusal{{"-s", "99999999999999999999999"},
+                "the size is too large, 2^64 bytes or more: "
+                "'99999999999999999999999'\n"},
+        Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
+        Refusal{{"-e", "blocks,heap"},
+                "no experiment is named 'heap'; they are " + experiment_list + "\n"},
+        Refusal{{"-e", "blocks,"}, "no experiment is named ''; they are " + experiment_list + "\n"},
+        Refusal{{"-e"}, "option '-e' needs a value\n" + usage},
+        Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
 
 TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
@@ -653,6 +705,24 @@ TEST(Report, EndsByASignalWhileItWaitsOnItsOutput) {
         }
         EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
     }
+}
+
+// The experiments named run alone, in their own order, after the baseline;
+// the probes of the others are not even looked for.
+TEST(Report, RunsTheExperimentsNamed) {
+    const Probes probes("", "dirty");
+    unlink((probes.scratch.path + "/dirty").c_str());
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e",
+                                 "freeing,touching,baseline"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::vector<std::string> experiments;
+    for (size_t at = outcome.out.find('\n'); at != std::string::npos && at + 1 < outcome.out.size();
+         at = outcome.out.find('\n', at + 1)) {
+        const std::string name = outcome.out.substr(at + 1, outcome.out.find(',', at) - at - 1);
+        if (experiments.empty() || experiments.back() != name)
+            experiments.push_back(name);
+    }
+    EXPECT_EQ(experiments, (std::vector<std::string>{"baseline", "touching", "freeing"}));
 }
 
 // A line of CSV, split at its commas.

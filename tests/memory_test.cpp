@@ -5,6 +5,7 @@
 #include "process.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -531,6 +532,7 @@ struct TableRow {
     Fields columns;
     std::string bar_figure; // as the section's heading names it; empty for none
     bool has_bar = false;
+    std::string marks; // "###", with a "+" past the most
     long percent = 0;
 };
 
@@ -563,7 +565,10 @@ std::vector<TableRow> table_rows(const std::string &table) {
             bar_figure = line.substr(line.find("bar: ") + 5);
         } else if (line.ends_with("  bar") && words_of(line).size() > 2) {
             headings = words_of(line);
-            section = TableRow{headings[0], headings[1], "", "", {}, bar_figure};
+            section = TableRow{};
+            section.unit_heading = headings[0];
+            section.label_heading = headings[1];
+            section.bar_figure = bar_figure;
             headings.erase(headings.begin(), headings.begin() + 2);
             headings.pop_back();
             // The labels: 8 wide, 2 spaces, then up to the first figure's column.
@@ -580,6 +585,8 @@ std::vector<TableRow> table_rows(const std::string &table) {
             if (row.has_bar) {
                 EXPECT_EQ(words.back(), "%") << line;
                 row.percent = strtol(words[words.size() - 2].c_str(), nullptr, 10);
+                if (words.size() == headings.size() + 3)
+                    row.marks = words[headings.size()];
             }
             rows.push_back(row);
         }
@@ -659,6 +666,8 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_EQ(shown.label,
                       row.at("pause") +
                           (row.at("process") == "probe" ? "" : " " + row.at("process")));
+        // The key figure of a file mapping's pages, in every section.
+        EXPECT_EQ(shown.columns.count("Private_Clean"), 1u);
         for (const auto &[heading, text] : shown.columns)
             EXPECT_TRUE(
                 near_as(heading, strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
@@ -671,12 +680,22 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_EQ(number(row, "blocks_obtained"), kib * 1024 / block);
             EXPECT_EQ(number(row, "blocks_missing"), 0);
         }
-        if (shown.has_bar) {
+        // A bar only where it is a share: of 64 pages or more, for a figure
+        // not below null's.  One mark for 5 %, and + past 150 %.
+        if (!shown.bar_figure.empty()) {
             ASSERT_NE(shown.columns.count(shown.bar_figure), 0u) << shown.bar_figure;
-            EXPECT_NEAR(static_cast<double>(shown.percent),
-                        strtod(shown.columns.at(shown.bar_figure).c_str(), nullptr) * 100 /
-                            static_cast<double>(obtained_kb),
-                        1);
+            const long figure = strtol(shown.columns.at(shown.bar_figure).c_str(), nullptr, 10);
+            EXPECT_EQ(shown.has_bar,
+                      obtained_kb >= 64 * sysconf(_SC_PAGESIZE) / 1024 && figure >= 0)
+                << figure << " of " << obtained_kb;
+            const double part = static_cast<double>(figure) / static_cast<double>(obtained_kb);
+            if (shown.has_bar) {
+                EXPECT_NEAR(static_cast<double>(shown.percent), part * 100, 1);
+                const std::string marks(static_cast<size_t>(std::min(lround(part * 20), 30L)), '#');
+                EXPECT_EQ(shown.marks, marks + (part > 1.5 ? "+" : "")) << part;
+            }
+        } else {
+            EXPECT_FALSE(shown.has_bar);
         }
         if (row.at("experiment") != "blocks")
             continue;
@@ -1075,14 +1094,80 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         EXPECT_EQ(outcome.err, program.substr(program.rfind('/') + 1).append(": ") + refusal);
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
-    // Up to the machine's memory and swap it tries, and counts what it could not have.
+    // Up to the machine's memory and swap it tries, and counts what it could
+    // not have: whole blocks of 1 GiB, each a page more in its chunk.
+    const long blocks = memory_and_swap() / 1048576 - 1;
     const Outcome at_most = run(
-        under_address_limit(65536, {clean_probe, std::to_string(memory_and_swap()), "1073741824"}));
-    const long blocks = (memory_and_swap() + 1048575) / 1048576;
+        under_address_limit(65536, {clean_probe, std::to_string(blocks * 1048576), "1073741824"}));
     const std::string name = clean_probe.substr(clean_probe.rfind('/') + 1);
     EXPECT_EQ(at_most.err, name + ": " + std::to_string(blocks) + " of " + std::to_string(blocks) +
                                " blocks could not be obtained\n");
     EXPECT_TRUE(exited(at_most.status, 0)) << describe(at_most.status);
+}
+
+// What a request costs is more than the KiB asked for: small blocks take
+// chunks of 32 bytes or more, freed a list of its blocks and as many again,
+// forked's child a copy of half.  Each is refused before anything is
+// obtained, which the address-space limit would otherwise show.
+TEST(Probe, RefusesByWhatTheRequestCosts) {
+    const long most = memory_and_swap();
+    const std::string tail =
+        ", more than this machine's memory and swap, " + std::to_string(most) + " KiB\n";
+    struct Refused {
+        std::string program;
+        std::vector<std::string> operands;
+        std::string reason; // after "NAME: KIB " and before the tail
+    };
+    const std::string sixteenth = std::to_string(most / 16), quarter = std::to_string(most / 4),
+                      most_of_it = std::to_string(most * 8 / 10);
+    const Refused cases[] = {
+        {dirty_probe,
+         {sixteenth, "1"},
+         "KiB in blocks of 1 byte takes " + std::to_string((most / 16 * 1024 * 32 + 1023) / 1024) +
+             " KiB in the allocator's chunks of 32 bytes"},
+        // 24 bytes and the header fit in 32: a third more.
+        {clean_probe,
+         {most_of_it, "24"},
+         "KiB in blocks of 24 bytes takes " +
+             std::to_string(((most * 8 / 10 * 1024 + 23) / 24 * 32 + 1023) / 1024) +
+             " KiB in the allocator's chunks of 32 bytes"},
+        {freed_probe, {quarter, "1", "2"}, ""},
+        {forked_probe,
+         {most_of_it},
+         "KiB takes " + std::to_string(most * 8 / 10 + (most * 8 / 10 + 1) / 2) +
+             " KiB with the child's copy of half of it"}};
+    for (const Refused &refused : cases) {
+        SCOPED_TRACE(refused.program + " " + refused.operands[0]);
+        std::vector<std::string> argv = refused.operands;
+        argv.insert(argv.begin(), refused.program);
+        const Outcome outcome = run(under_address_limit(65536, argv));
+        EXPECT_EQ(outcome.out, "");
+        const std::string name = refused.program.substr(refused.program.rfind('/') + 1);
+        const std::string start = name + ": " + refused.operands[0] + " ";
+        EXPECT_EQ(outcome.err.substr(0, start.size()), start);
+        if (!refused.reason.empty())
+            EXPECT_EQ(outcome.err, std::string(start).append(refused.reason).append(tail));
+        else
+            EXPECT_TRUE(
+                outcome.err.ends_with(" with the list of blocks and those obtained again" + tail))
+                << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+}
+
+// memkit asks each probe for the size: one that a probe would refuse is
+// refused before anything is written.
+TEST(Report, RefusesASizeThatAProbeWouldBeforeItsOutput) {
+    const std::string most = std::to_string(memory_and_swap());
+    for (const std::string form : {"table", "json"}) {
+        const Outcome outcome = run({memkit, "-s", most, "-f", form});
+        EXPECT_EQ(outcome.out, "");
+        const std::string start = "memkit: the size is too large for clean " + most + " 1024: ";
+        EXPECT_TRUE(outcome.err.starts_with(
+            std::string(start).append(most).append(" KiB in blocks of 1024 bytes takes ")))
+            << outcome.err;
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
 TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {

@@ -3,6 +3,7 @@
 #include "helpers.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -13,40 +14,45 @@ template <typename T, size_t n> constexpr int count_of(const T (&/*table*/)[n]) 
 constexpr Pause idle[] = {{"idle", {"probe"}}};
 constexpr Pause grown[] = {{"grown", {"probe"}}};
 
-constexpr Run baseline_runs[] = {{"null", 0, idle, count_of(idle)}};
+constexpr Run baseline_runs[] = {{"null", nothing, 0, idle, count_of(idle)}};
 
-constexpr Run block_runs[] = {
-    {"clean", 1024, grown, count_of(grown)},    {"dirty", 1024, grown, count_of(grown)},
-    {"clean", 4096, grown, count_of(grown)},    {"dirty", 4096, grown, count_of(grown)},
-    {"clean", 16384, grown, count_of(grown)},   {"dirty", 16384, grown, count_of(grown)},
-    {"clean", 131072, grown, count_of(grown)},  {"dirty", 131072, grown, count_of(grown)},
-    {"clean", 1048576, grown, count_of(grown)}, {"dirty", 1048576, grown, count_of(grown)}};
+constexpr Run block_runs[] = {{"clean", in_blocks, 1024, grown, count_of(grown)},
+                              {"dirty", in_blocks, 1024, grown, count_of(grown)},
+                              {"clean", in_blocks, 4096, grown, count_of(grown)},
+                              {"dirty", in_blocks, 4096, grown, count_of(grown)},
+                              {"clean", in_blocks, 16384, grown, count_of(grown)},
+                              {"dirty", in_blocks, 16384, grown, count_of(grown)},
+                              {"clean", in_blocks, 131072, grown, count_of(grown)},
+                              {"dirty", in_blocks, 131072, grown, count_of(grown)},
+                              {"clean", in_blocks, 1048576, grown, count_of(grown)},
+                              {"dirty", in_blocks, 1048576, grown, count_of(grown)}};
 
 // The parent writes its memory, then forks; the child writes one byte every
 // step bytes of the first half.
 constexpr Pause forking[] = {
     {"written", {"parent"}}, {"forked", {"parent", "child"}}, {"child wrote", {"parent", "child"}}};
-constexpr Run fork_runs[] = {{"forked", 0, forking, count_of(forking), 4096, true},
-                             {"forked", 0, forking, count_of(forking), 1, true}};
+constexpr Run fork_runs[] = {{"forked", with_copies, 0, forking, count_of(forking), 4096},
+                             {"forked", with_copies, 0, forking, count_of(forking), 1}};
 
 constexpr Pause touching[] = {{"obtained", {"probe"}},
                               {"read all", {"probe"}},
                               {"wrote 1st half", {"probe"}},
                               {"wrote 2nd half", {"probe"}}};
-constexpr Run touch_runs[] = {{"touched", 0, touching, count_of(touching), 4096, true}};
+constexpr Run touch_runs[] = {{"touched", whole, 0, touching, count_of(touching), 4096}};
 
 constexpr Pause mapping[] = {
     {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}, true}};
-constexpr Run map_runs[] = {{"mapped", 0, mapping, count_of(mapping), 0, true}};
+constexpr Run map_runs[] = {{"mapped", whole, 0, mapping, count_of(mapping)}};
 
 constexpr Pause freeing_all[] = {
     {"freed all", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
 constexpr Pause freeing_half[] = {
     {"freed 1 in 2", {"probe"}}, {"trimmed", {"probe"}}, {"calloc again", {"probe"}, true}};
-constexpr Run free_runs[] = {{"freed", 1024, freeing_all, count_of(freeing_all), 1},
-                             {"freed", 1024, freeing_half, count_of(freeing_half), 2},
-                             {"freed", 16384, freeing_half, count_of(freeing_half), 2},
-                             {"freed", 1048576, freeing_all, count_of(freeing_all), 1}};
+constexpr Run free_runs[] = {
+    {"freed", freed_again, 1024, freeing_all, count_of(freeing_all), 1},
+    {"freed", freed_again, 1024, freeing_half, count_of(freeing_half), 2},
+    {"freed", freed_again, 16384, freeing_half, count_of(freeing_half), 2},
+    {"freed", freed_again, 1048576, freeing_all, count_of(freeing_all), 1}};
 
 // Huge pages asked for: the huge zero page read, then a huge page for each
 // first write.
@@ -54,15 +60,15 @@ constexpr Pause advising[] = {{"advised", {"probe"}},
                               {"read all", {"probe"}},
                               {"wrote 1 byte", {"probe"}},
                               {"wrote all", {"probe"}}};
-constexpr Run advise_runs[] = {{"advised", 0, advising, count_of(advising), 0, true}};
+constexpr Run advise_runs[] = {{"advised", whole, 0, advising, count_of(advising)}};
 
 // The same blocks by one thread and by four, each with an arena of its own,
 // and by four that the tunable has share the main arena.
 constexpr Pause obtaining[] = {{"obtained", {"probe"}}};
-constexpr Run thread_runs[] = {
-    {"threaded", 1024, obtaining, count_of(obtaining), 0, false, 1},
-    {"threaded", 1024, obtaining, count_of(obtaining), 0, false, 4},
-    {"threaded", 1024, obtaining, count_of(obtaining), 0, false, 4, "glibc.malloc.arena_max=1"}};
+constexpr Run thread_runs[] = {{"threaded", in_blocks, 1024, obtaining, count_of(obtaining), 0, 1},
+                               {"threaded", in_blocks, 1024, obtaining, count_of(obtaining), 0, 4},
+                               {"threaded", in_blocks, 1024, obtaining, count_of(obtaining), 0, 4,
+                                "glibc.malloc.arena_max=1"}};
 
 // Written memory given back at once and lazily, then written again.
 constexpr Pause releasing[] = {{"written", {"probe"}},
@@ -70,13 +76,15 @@ constexpr Pause releasing[] = {{"written", {"probe"}},
                                {"free 2nd half", {"probe"}},
                                {"rewrote 2nd half", {"probe"}},
                                {"rewrote 1st half", {"probe"}}};
-constexpr Run release_runs[] = {{"released", 0, releasing, count_of(releasing), 4096, true}};
+constexpr Run release_runs[] = {{"released", whole, 0, releasing, count_of(releasing), 4096}};
 
 constexpr Experiment experiments[] = {
     {"baseline", "null, the baseline, as it is", private_dirty, baseline_runs,
      count_of(baseline_runs)},
-    {"blocks", "clean and dirty growing the heap by %llu KiB; bar: Private_Dirty", private_dirty,
-     block_runs, count_of(block_runs)},
+    {"blocks",
+     "clean and dirty: %llu KiB in blocks, on the heap or, from 128 KiB, as mappings of their\n"
+     "own; bar: Private_Dirty",
+     private_dirty, block_runs, count_of(block_runs)},
     {"copy_on_write",
      "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
      "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
@@ -90,8 +98,9 @@ constexpr Experiment experiments[] = {
      "and written, one byte per page each time; bar: Anonymous",
      anonymous, map_runs, count_of(map_runs), by_pause, column_of(anonymous)},
     {"freeing",
-     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed, then malloc_trim(0),\n"
-     "then as much obtained again with calloc and left unwritten; bar: Rss",
+     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
+     "all of a single block), then malloc_trim(0), then as much obtained again with calloc\n"
+     "and left unwritten; bar: Rss",
      rss, free_runs, count_of(free_runs), by_pause, column_of(anonymous)},
     {"huge_pages",
      "advised: %llu KiB aligned to huge pages and given MADV_HUGEPAGE; one byte per page of\n"
@@ -114,26 +123,91 @@ Experiments all_experiments() {
     return {experiments, count_of(experiments)};
 }
 
+namespace {
+
+// Whether the list holds the name whole, between commas.
+bool lists(const char *list, const char *name) {
+    const size_t length = strlen(name);
+    for (const char *at = list; at != nullptr; at = strchr(at, ',')) {
+        if (*at == ',')
+            at++;
+        if (strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0'))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool is_chosen(const Experiment &experiment, const char *chosen) {
+    return chosen == nullptr || &experiment == &experiments[0] || lists(chosen, experiment.name);
+}
+
+const char *experiment_names(char *text, size_t size) {
+    size_t length = 0;
+    text[0] = '\0';
+    for (const Experiment &experiment : experiments) {
+        const int added =
+            snprintf(text + length, size - length, "%s%s", length == 0 ? "" : ",", experiment.name);
+        if (added > 0 && static_cast<size_t>(added) < size - length)
+            length += static_cast<size_t>(added);
+    }
+    return text;
+}
+
+const char *unknown_name(const char *chosen, size_t *length) {
+    for (const char *at = chosen;; at++) {
+        *length = strcspn(at, ",");
+        bool known = false;
+        for (const Experiment &experiment : experiments)
+            known = known || (strlen(experiment.name) == *length &&
+                              strncmp(at, experiment.name, *length) == 0);
+        if (!known)
+            return at;
+        at += *length;
+        if (*at == '\0')
+            return nullptr;
+    }
+}
+
 bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request) {
     if (!join_path(request->path, folder, run.probe))
         return false;
     request->argc = 0;
     request->argv[request->argc++] = request->path;
     // The size, then the block, the threads and the step, each where the run has one.
-    const std::uint64_t operands[] = {run.block != 0 || run.sized ? kib : 0, run.block, run.threads,
-                                      run.step};
+    const std::uint64_t given[] = {run.cost != nothing ? kib : 0, run.block, run.threads, run.step};
     for (int at = 0; at < 4; at++) {
-        if (operands[at] == 0)
+        if (given[at] == 0)
             continue;
         snprintf(request->operands[at], sizeof request->operands[at], "%llu",
-                 static_cast<unsigned long long>(operands[at]));
+                 static_cast<unsigned long long>(given[at]));
         request->argv[request->argc++] = request->operands[at];
     }
     request->argv[request->argc] = nullptr;
-    // A sized probe obtains its memory as one block.
-    request->unit = run.block != 0 ? run.block : run.sized ? kib * 1024 : 0;
+    // Without a block size a probe obtains its memory as one block.
+    request->unit = run.block != 0 ? run.block : run.cost != nothing ? kib * 1024 : 0;
     request->total = blocks_for(kib * 1024, request->unit);
     request->tunables = run.tunables;
+    return true;
+}
+
+bool affordable_runs(std::uint64_t kib, const char *chosen) {
+    for (const Experiment &experiment : experiments)
+        for (int at = 0; is_chosen(experiment, chosen) && at < experiment.run_count; at++) {
+            const Run &run = experiment.runs[at];
+            char reason[256];
+            Request request;
+            if (affordable(run.cost, kib, run.block, run.step != 0 ? run.step : 1, reason,
+                           sizeof reason) ||
+                !request_for("", run, kib, &request))
+                continue;
+            fprintf(stderr, "memkit: the size is too large for %s", run.probe);
+            for (int operand = 1; operand < request.argc; operand++)
+                fprintf(stderr, " %s", request.argv[operand]);
+            fprintf(stderr, ": %s\n", reason);
+            return false;
+        }
     return true;
 }
 

@@ -4,6 +4,7 @@
 #ifndef KIT_MEMKIT_EXPERIMENTS_H
 #define KIT_MEMKIT_EXPERIMENTS_H
 
+#include "probe.h"
 #include "row.h"
 
 #include <climits>
@@ -20,18 +21,19 @@ struct Pause {
     bool obtains = false; // the probe obtains memory anew before it, as before the first
 };
 
-// One run of a probe: its program, the block size that it is given after the
-// size in KiB (0: it is given no operands), and its pauses in order.  A probe
-// that obtains its memory whole is sized: given the size alone.  A count of
-// threads, or a step in bytes, comes after the size and the block, if any.
-// Tunables are added to the probe's GLIBC_TUNABLES, after any it inherits.
+// One run of a probe: its program, what it costs, the block size that it is
+// given after the size in KiB (0: none), and its pauses in order.  A probe
+// that costs nothing is given no size; one that obtains its memory whole is
+// given the size alone.  A count of threads, or a step in bytes, comes after
+// the size and the block, if any.  Tunables are added to the probe's
+// GLIBC_TUNABLES, after any it inherits.
 struct Run {
     const char *probe;
+    Cost cost;
     std::uint64_t block;
     const Pause *pauses;
     int pause_count;
     std::uint64_t step = 0;
-    bool sized = false;
     std::uint64_t threads = 0;
     const char *tunables = nullptr;
 };
@@ -68,6 +70,14 @@ struct Experiments {
 };
 Experiments all_experiments();
 
+// Whether the experiment is among those chosen, a list of names separated by
+// commas; all of them when the list is null.  The baseline always is.
+bool is_chosen(const Experiment &experiment, const char *chosen);
+// The experiments' names, separated by commas, in text.
+const char *experiment_names(char *text, size_t size);
+// The first name in the list that names no experiment; null if there is none.
+const char *unknown_name(const char *chosen, size_t *length);
+
 // What a run asks of its probe: the program's path and command line, and the
 // blocks it is to obtain of unit bytes each.
 struct Request {
@@ -82,6 +92,10 @@ struct Request {
 
 // False when the probe's path would be longer than PATH_MAX.
 bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request);
+
+// False, after a message, when a probe would refuse the size for one of its
+// runs: what they would cost is more than the machine's memory and swap.
+bool affordable_runs(std::uint64_t kib, const char *chosen);
 
 // The processes that pause at a pause.
 int processes_at(const Pause &pause);

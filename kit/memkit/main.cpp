@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
     if (status >= 0)
         return status;
     char folder[PATH_MAX] = {};
-    if (!probes_folder(options, folder))
+    if (!probes_folder(options, folder) || !affordable_runs(options.kib, options.experiments))
         return 1;
 
     sigset_t original;
@@ -54,6 +54,8 @@ int main(int argc, char **argv) {
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
+        if (!is_chosen(experiment, options.experiments))
+            continue;
         char why[256];
         if (experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) {
             fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);

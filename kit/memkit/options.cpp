@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr const char usage[] = "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json]\n";
+constexpr const char usage[] =
+    "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json] [-e EXPERIMENT,...]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -34,10 +35,12 @@ bool find_probes(char *folder) {
     return true;
 }
 
-bool check_probes(const char *folder) {
+bool check_probes(const char *folder, const char *chosen) {
     const Experiments experiments = all_experiments();
     for (int experiment = 0; experiment < experiments.count; experiment++)
-        for (int run = 0; run < experiments.first[experiment].run_count; run++) {
+        for (int run = 0; is_chosen(experiments.first[experiment], chosen) &&
+                          run < experiments.first[experiment].run_count;
+             run++) {
             const char *name = experiments.first[experiment].runs[run].probe;
             char path[PATH_MAX];
             if (!join_path(path, folder, name))
@@ -58,7 +61,9 @@ int read_options(int argc, char **argv, Options *options) {
                                        {nullptr, 0, nullptr, 0}};
     int option = 0;
     opterr = 0;
-    while ((option = getopt_long(argc, argv, ":s:p:f:h", long_options, nullptr)) != -1) {
+    char names[256];
+    experiment_names(names, sizeof names);
+    while ((option = getopt_long(argc, argv, ":s:p:f:e:h", long_options, nullptr)) != -1) {
         if (option == 'h') {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
@@ -67,19 +72,40 @@ int read_options(int argc, char **argv, Options *options) {
                    "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
                    "           this program's folder, or this program's folder itself)\n"
                    "  -f FORM  table (default), csv or json\n"
+                   "  -e LIST  the experiments to run, by name, separated by commas (default:\n"
+                   "           all; the baseline runs always):\n"
+                   "           %s\n"
                    "  --help   this text\n\n"
                    "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
-                   usage);
+                   usage, names);
             return 0;
         }
-        if (option == 's' &&
-            (!parse_below(optarg, kib_limit, &options->kib) || options->kib == 0)) {
-            fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n",
-                    optarg);
-            return 1;
+        if (option == 's') {
+            const bool parsed = parse_below(optarg, kib_limit, &options->kib);
+            // Digits alone, and still refused: too many of them.
+            const bool digits = *optarg != '\0' && strspn(optarg, "0123456789") == strlen(optarg);
+            if (!parsed && digits) {
+                fprintf(stderr, "memkit: the size is too large, 2^64 bytes or more: '%s'\n",
+                        optarg);
+                return 1;
+            }
+            if (!parsed || options->kib == 0) {
+                fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n",
+                        optarg);
+                return 1;
+            }
         }
         if (option == 'p')
             options->probes = optarg;
+        size_t length = 0;
+        const char *unknown = option == 'e' ? unknown_name(optarg, &length) : nullptr;
+        if (unknown != nullptr) {
+            fprintf(stderr, "memkit: no experiment is named '%.*s'; they are %s\n",
+                    static_cast<int>(length), unknown, names);
+            return 1;
+        }
+        if (option == 'e')
+            options->experiments = optarg;
         if (option == 'f' && !form_named(optarg, &options->form)) {
             fprintf(stderr, "memkit: the form is table, csv or json: '%s'\n", optarg);
             return 1;
@@ -109,5 +135,5 @@ bool probes_folder(const Options &options, char *folder) {
         memcpy(folder, options.probes, strlen(options.probes) + 1);
     else if (!find_probes(folder))
         return false;
-    return check_probes(folder);
+    return check_probes(folder, options.experiments);
 }

@@ -11,6 +11,7 @@ struct Options {
     std::uint64_t kib = 65536;
     const char *probes = nullptr; // the folder of the probes, when given
     Form form = table;
+    const char *experiments = nullptr; // those chosen by name, separated by commas; null: all
 };
 
 // The exit status when memkit ends here (help or a usage error), or -1.

@@ -15,6 +15,9 @@ namespace {
 
 constexpr const char *form_names[] = {"table", "csv", "json"};
 
+// The least memory obtained, in pages, that a bar is a share of.
+constexpr int bar_least_pages = 64;
+
 // What a column shows of a row.
 enum Value {
     experiment_name,
@@ -61,7 +64,7 @@ constexpr Column columns[] = {
     {nullptr, "Shared", 1, 7, shared_sum},
     {"Shared_Clean", nullptr, 0, 0, figure_value, shared_clean},
     {"Shared_Dirty", nullptr, 0, 0, figure_value, shared_dirty},
-    {"Private_Clean", nullptr, 0, 0, figure_value, private_clean},
+    {"Private_Clean", "Private_Clean", 1, 13, figure_value, private_clean},
     {"Private_Dirty", "Private_Dirty", 1, 13, figure_value, private_dirty},
     {"Anonymous", "Anonymous", 1, 9, figure_value, anonymous, true},
     {"AnonHugePages", "AnonHuge", 1, 8, figure_value, anon_huge_pages},
@@ -195,17 +198,16 @@ void print_cell(Output *output, const Cell &cell, int space, int width) {
 }
 
 // The figure that the experiment's bar shows, as a share of the memory
-// obtained: one mark for each 5 %, rounded to the nearest, ending in + past
-// the most that fit.
+// obtained: one mark for each 5 %, rounded to the nearest, and + past 150 %.
+// None where it is no share a reader can use: below null's figure, or of
+// less memory than null's own pages, a few of which move with any probe.
 void print_bar(Output *output, const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
-    const double obtained_kb = static_cast<double>(row.obtained_kb);
-    if (obtained_kb <= 0)
+    const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    const long figure = row.figures[experiment.bar];
+    if (row.obtained_kb < bar_least_pages * page_kb || figure < 0)
         return;
-    double share = static_cast<double>(row.figures[experiment.bar]) / obtained_kb;
-    // A few kB below the baseline is no share at all, not "-0 %".
-    if (share > -0.005 && share < 0.005)
-        share = 0;
+    const double share = static_cast<double>(figure) / static_cast<double>(row.obtained_kb);
     const double twentieths = share * 20;
     long marks = static_cast<long>(twentieths);
     if (twentieths - static_cast<double>(marks) >= 0.5)
@@ -213,7 +215,7 @@ void print_bar(Output *output, const Experiment &experiment, const Row &row) {
     add(output, "  ");
     for (long mark = 0; mark < marks && mark < bar_max; mark++)
         add(output, "#");
-    add(output, "%s %.0f %%", marks > bar_max ? "+" : "", share * 100);
+    add(output, "%s %.0f %%", share > 1.5 ? "+" : "", share * 100);
 }
 
 void print_table_row(Output *output, const Experiment &experiment, const Row &row) {
@@ -319,7 +321,9 @@ void print_start(Output *output) {
             "AnonHugePages; Reserved: the address space that may be neither read nor\n"
             "written; VmSize: the whole process; faults: minor faults; blocks: those\n"
             "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
-            "# for 5 %%, ending in + past 150 %%.\n");
+            "# for 5 %%, ending in + past 150 %%; there is none below null's figure, or for\n"
+            "less than %d pages, where a page of null's more or less is no share at all.\n",
+            bar_least_pages);
 }
 
 void print_heading(Output *output, std::uint64_t kib, const Experiment &experiment) {
