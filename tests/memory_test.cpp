@@ -493,14 +493,17 @@ std::string trimmed_line(const std::string &line) {
     return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
-void expect_experiments(const std::vector<Fields> &rows) {
+// The rows are every experiment's but those of one not run, if named.
+void expect_experiments(const std::vector<Fields> &rows, const std::string &not_run = "") {
     std::vector<std::pair<std::string, size_t>> seen;
     for (const Fields &row : rows)
         if (seen.empty() || seen.back().first != row.at("experiment"))
             seen.emplace_back(row.at("experiment"), 1);
         else
             seen.back().second++;
-    EXPECT_EQ(seen, rows_per_experiment());
+    std::vector<std::pair<std::string, size_t>> expected = rows_per_experiment();
+    std::erase_if(expected, [&](const auto &rows_of) { return rows_of.first == not_run; });
+    EXPECT_EQ(seen, expected);
 }
 
 bool near(long a, long b) {
@@ -999,26 +1002,27 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
     return limited;
 }
 
-// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.  Where
-// a thread's arena cannot be mapped, each of its callocs tries again, and
-// then maps its block on its own: five mmap calls a block, seconds in all,
-// many more under load.
+// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.  All
+// the experiments but arenas: where a thread's arena cannot be mapped, each
+// of its callocs tries again and then maps its block on its own, five mmap
+// calls a block, seconds of them, and tens of seconds under load.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    const Outcome outcome =
-        run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}), {}, 50);
+    const Outcome outcome = run(under_address_limit(
+        65536, {memkit, "-s", "131072", "-f", "json", "-e",
+                "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free"}));
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
-    expect_experiments(rows);
-    ASSERT_EQ(rows.size(), huge_pages_off() ? 48u : 52u) << outcome.out;
+    expect_experiments(rows, "arenas");
+    ASSERT_EQ(rows.size(), huge_pages_off() ? 45u : 49u) << outcome.out;
     // One for each run: ten of clean and dirty, then two of forked, touched,
     // mapped and four of freed; mapped and freed once more, for the memory
-    // they obtain again before a later pause; then advised, three of
-    // threaded and released.  Where huge pages are off, advised is not run.
+    // they obtain again before a later pause; then advised and released.
+    // Where huge pages are off, advised is not run.
     std::vector<std::string> warnings = lines_of(outcome.err);
     const auto said = std::find(warnings.begin(), warnings.end(), trimmed_line(left_out()));
     if (said != warnings.end())
         warnings.erase(said);
-    ASSERT_EQ(warnings.size(), huge_pages_off() ? 27u : 28u) << outcome.err;
+    ASSERT_EQ(warnings.size(), huge_pages_off() ? 24u : 25u) << outcome.err;
     for (size_t at = 1; at <= 10; at++) {
         const Fields &row = rows[at];
         SCOPED_TRACE(row.at("probe") + " " + row.at("block"));
@@ -1170,10 +1174,15 @@ TEST(Report, RefusesASizeThatAProbeWouldBeforeItsOutput) {
     }
 }
 
+// threaded's threads count theirs together.
 TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
-    for (const std::string &program : {clean_probe, dirty_probe}) {
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{clean_probe, "131072", "1048576"},
+          {dirty_probe, "131072", "1048576"},
+          {threaded_probe, "131072", "1048576", "4"}}) {
+        const std::string &program = argv[0];
         SCOPED_TRACE(program);
-        Running running = launch(under_address_limit(65536, {program, "131072", "1048576"}));
+        Running running = launch(under_address_limit(65536, argv));
         const Outcome outcome = finish(running);
         const std::vector<long> counts = numbers_in(outcome.err);
         ASSERT_EQ(counts.size(), 2u) << outcome.err;
