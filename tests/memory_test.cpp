@@ -1007,9 +1007,12 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
 // of its callocs tries again and then maps its block on its own, five mmap
 // calls a block, seconds of them, and tens of seconds under load.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    const Outcome outcome = run(under_address_limit(
-        65536, {memkit, "-s", "131072", "-f", "json", "-e",
-                "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free"}));
+    // Each block refused is a few calls that fail: under load, some seconds.
+    const Outcome outcome = run(
+        under_address_limit(
+            65536, {memkit, "-s", "131072", "-f", "json", "-e",
+                    "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free"}),
+        {}, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
     expect_experiments(rows, "arenas");

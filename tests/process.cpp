@@ -132,14 +132,14 @@ bool await_output(Running &running, std::string Outcome::*output, const std::str
     return true;
 }
 
-Outcome finish(Running &running) {
+Outcome finish(Running &running, double limit) {
     if (running.pid <= 0) // never started: there is no group to end
         return running.outcome;
     bool ended = false;
     while (!ended || running.out >= 0 || running.err >= 0) {
-        if (now() - running.start > 20) {
+        if (now() - running.start > limit) {
             // What kept it: the program itself, or whoever else holds its outputs.
-            fprintf(stderr, "finish: gave up after 20 s; %s, outputs %s\n",
+            fprintf(stderr, "finish: gave up after %.0f s; %s, outputs %s\n", limit,
                     ended ? "it had ended" : "it still ran",
                     running.out >= 0 || running.err >= 0 ? "still open" : "closed");
             kill(-running.pid, SIGKILL);
@@ -162,9 +162,9 @@ Outcome finish(Running &running) {
     return running.outcome;
 }
 
-Outcome run(const std::vector<std::string> &argv, const Inherit &inherit) {
+Outcome run(const std::vector<std::string> &argv, const Inherit &inherit, double limit) {
     Running running = launch(argv, inherit);
-    return finish(running);
+    return finish(running, limit);
 }
 
 bool await_end(pid_t pid, double limit, int *status, double *seconds) {

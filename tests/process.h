@@ -49,12 +49,12 @@ void read_ready(const std::vector<std::pair<int *, std::string *>> &outputs, int
 // if it does not within limit seconds.
 bool await_output(Running &running, std::string Outcome::*output, const std::string &text,
                   double limit);
-// Reads both outputs to their end and collects the program.  After 20 s it
-// gives up: the group is killed and the status is -1.
-Outcome finish(Running &running);
+// Reads both outputs to their end and collects the program.  After limit
+// seconds it gives up: the group is killed and the status is -1.
+Outcome finish(Running &running, double limit = 20);
 
 // Runs argv to its end, reading both outputs to their end as well.
-Outcome run(const std::vector<std::string> &argv, const Inherit &inherit = {});
+Outcome run(const std::vector<std::string> &argv, const Inherit &inherit = {}, double limit = 20);
 
 // Waits up to limit seconds for pid to end; false if it is still running.
 bool await_end(pid_t pid, double limit, int *status, double *seconds);
