@@ -4,6 +4,7 @@
 #include "allocators.h"
 #include "compare.h"
 #include "experiments.h"
+#include "helpers.h"
 #include "options.h"
 #include "output.h"
 #include "picture.h"
@@ -83,6 +84,11 @@ int main(int argc, char **argv, char **environment) {
         const Experiment &experiment = experiments.first[at];
         if (!is_chosen(experiment, options.experiments))
             continue;
+        char why[256];
+        if (experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) {
+            fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);
+            continue;
+        }
         if (!side_by_side)
             print_heading(&output, options.kib, experiment);
         const int first = report.kept_count;
@@ -175,13 +181,15 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
     request_for(report->folder, run, options.kib, &request);
     const char *path = request.path;
     Probe started;
-    if (!start_probe(path, request.argv, report->environments[allocator], &report->original,
-                     &started)) {
+    if (!start_probe(path, request.argv, report->environments[allocator], request.tunables,
+                     &report->original, &started)) {
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
     Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     row.step = run.step;
+    row.threads = run.threads;
+    row.tunables = run.tunables;
     row.allocator = under.name;
     size_t errors_seen = 0; // a count is told before the pause it belongs to
     Stop stop = at_end;
@@ -228,8 +236,8 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
         errors_seen = started.err_length;
         row.pause = run.pauses[pause].name;
         const bool elsewhere = under.library[0] != '\0';
-        row.note = elsewhere ? note_for(run.pauses[pause], report->glibc_tunables) : nullptr;
-        row.no_bar = elsewhere && meaning_elsewhere(run.pauses[pause]) != nullptr;
+        row.note = elsewhere ? note_for(run, run.pauses[pause], report->glibc_tunables) : nullptr;
+        row.no_bar = elsewhere && meaning_elsewhere(run, run.pauses[pause]) != nullptr;
         for (int process = 0; process < count; process++) {
             row.process = run.pauses[pause].processes[process];
             label_row(experiment, run, count, &row);

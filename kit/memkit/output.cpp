@@ -22,12 +22,14 @@ constexpr int bar_least_pages = 64;
 enum Value {
     experiment_name,
     probe_name,
-    block_bytes, // none for a probe not given one
-    step_bytes,  // the same
+    block_bytes,   // none for a probe not given one
+    step_bytes,    // the same
+    thread_count,  // the same
+    tunables_text, // none for a run that adds none
     pause_name,
     process_name,
     unit_label, // the table's: the block, or the step, as "4 KiB"
-    row_label,  // the table's: the probe, or the pause and process
+    row_label,  // the table's: the probe, the pause and process, or the threads
     figure_value,
     shared_sum, // Shared_Clean + Shared_Dirty
     blocks_obtained,
@@ -73,7 +75,12 @@ constexpr Column columns[] = {
     {"blocks_obtained", "blocks", 1, 8, blocks_obtained},
     {"blocks_missing", "missing", 1, 7, blocks_missing},
     {"allocator", nullptr, 0, 0, allocator_name},
-    {"note", nullptr, 0, 0, note_text}};
+    {"note", nullptr, 0, 0, note_text},
+    // Later than the rest, so that CSV's earlier columns keep their places.
+    {"LazyFree", "LazyFree", 1, 8, figure_value, lazy_free, true},
+    {"Reserved", "Reserved", 1, 8, figure_value, reserved, true},
+    {"threads", nullptr, 0, 0, thread_count},
+    {"tunables", nullptr, 0, 0, tunables_text}};
 
 // A column's value in a row: text, a number, or none (null in JSON).
 struct Cell {
@@ -107,6 +114,10 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
         return row.block == 0 ? Cell{} : number_cell(static_cast<long long>(row.block));
     case step_bytes:
         return row.step == 0 ? Cell{} : number_cell(static_cast<long long>(row.step));
+    case thread_count:
+        return row.threads == 0 ? Cell{} : number_cell(static_cast<long long>(row.threads));
+    case tunables_text:
+        return row.tunables == nullptr ? Cell{} : text_cell(row.tunables);
     case pause_name:
         return text_cell(row.pause);
     case process_name:
@@ -133,11 +144,12 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
 }
 
 bool in_table(const Column &column, const Experiment &experiment) {
-    return column.heading != nullptr && (!column.where_asked || experiment.anonymous_column);
+    return column.heading != nullptr &&
+           (!column.where_asked || (experiment.columns & column_of(column.figure)) != 0);
 }
 
 // The label column is wide enough for "child wrote parent" where rows are
-// labelled by pause.
+// labelled by pause or threads.
 int width_of(const Column &column, const Experiment &experiment) {
     if (column.value == row_label && experiment.labels != by_probe)
         return -18;
@@ -147,6 +159,8 @@ int width_of(const Column &column, const Experiment &experiment) {
 const char *heading_of(const Column &column, const Experiment &experiment) {
     if (column.value == unit_label && experiment.labels == by_step)
         return "step";
+    if (column.value == row_label && experiment.labels == by_threads)
+        return "threads";
     if (column.value == row_label && experiment.labels != by_probe)
         return "pause";
     return column.heading;
@@ -310,7 +324,8 @@ void print_start(Output *output, const Allocator *allocators, int allocator_coun
     add(output, "What each probe adds to its process at its pause, in kB: the [heap], the\n"
                 "anonymous mappings and the files that it maps but does not run, less null's\n"
                 "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
-                "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
+                "AnonHugePages; Reserved: the address space that may be neither read nor\n"
+                "written; VmSize: the whole process; faults: minor faults; blocks: those\n"
                 "obtained, missing: those not.  ");
     if (allocator_count == 1)
         add(output,
@@ -321,8 +336,9 @@ void print_start(Output *output, const Allocator *allocators, int allocator_coun
     else
         add(output, "Side by side, each allocator's rows are less its\n"
                     "own null's; each section shows the figure of its bar in kB and as a share of\n"
-                    "the memory obtained, the sweep Rss and Size as shares, the baseline Size and\n"
-                    "Rss in kB.\n");
+                    "the memory obtained, unless its columns name two figures: the baseline's and\n"
+                    "lazy_free's in kB, the sweep's as shares, arenas' Size as a share and\n"
+                    "Reserved in kB.\n");
     for (int at = 0; at < allocator_count; at++)
         if (allocators[at].library[0] != '\0')
             add(output, "%s: %s, preloaded into each probe.\n", allocators[at].name,
@@ -444,9 +460,17 @@ const char *block_label(std::uint64_t block, char *label, size_t label_size) {
     return label;
 }
 
-// The probe, and the pause and process where it has several; or for an
-// experiment by pause, the pause, and the process unless the probe is alone.
+// The probe, and the pause and process where it has several; for an
+// experiment by pause, the pause, and the process unless the probe is alone;
+// for one by threads, their count and the tunables' last names and values.
 void label_row(const Experiment &experiment, const Run &run, int processes, Row *row) {
+    if (experiment.labels == by_threads) {
+        const char *tunables = run.tunables == nullptr ? nullptr : strrchr(run.tunables, '.');
+        snprintf(row->label, sizeof row->label, "%llu%s%s",
+                 static_cast<unsigned long long>(run.threads), tunables != nullptr ? " " : "",
+                 tunables != nullptr ? tunables + 1 : "");
+        return;
+    }
     const bool by_pause = experiment.labels != by_probe;
     const bool pause = by_pause || run.pause_count > 1;
     const bool process = by_pause ? strcmp(row->process, "probe") != 0 : processes > 1;
