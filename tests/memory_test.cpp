@@ -470,9 +470,9 @@ const std::vector<std::string> figures = {
 // probes may have no huge pages.
 std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
     std::vector<std::pair<std::string, size_t>> rows = {
-        {"baseline", 1},   {"blocks", 10},  {"sweep", 42},    {"copy_on_write", 10},
-        {"touching", 4},   {"file_mappings", 3}, {"freeing", 12}, {"huge_pages", 4},
-        {"arenas", 3},     {"lazy_free", 5}};
+        {"baseline", 1}, {"blocks", 10},       {"sweep", 42},   {"copy_on_write", 10},
+        {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}, {"huge_pages", 4},
+        {"arenas", 3},   {"lazy_free", 5}};
     if (huge_pages_off())
         rows.erase(std::find(rows.begin(), rows.end(),
                              std::make_pair(std::string("huge_pages"), size_t{4})));
@@ -949,7 +949,7 @@ TEST(Report, ArenasReserveAddressSpaceNotMemory) {
         if (!inherited.empty())
             inherit.environment = {"GLIBC_TUNABLES=" + inherited};
         const Outcome outcome =
-            run({memkit, "-s", std::to_string(report_kib), "-f", "json"}, inherit);
+            run({memkit, "-s", std::to_string(report_kib), "-e", "arenas", "-f", "json"}, inherit);
         ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
         const std::vector<Fields> all = json_rows(outcome.out);
         std::vector<Fields> rows;

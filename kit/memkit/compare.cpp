@@ -60,21 +60,26 @@ void print_side_by_side(Output *output, std::uint64_t kib, const Experiment &exp
             std::max(group_width, static_cast<int>(strlen(short_name(allocators[at]))) + 2);
     const bool by_unit = experiment.labels == by_step;
     const int label_width = experiment.labels == by_probe ? 8 : 18;
+    char first[32], second[32];
+    heading_of(experiment, 0, first, sizeof first);
+    heading_of(experiment, 1, second, sizeof second);
+    // Each heading a space at least from the one before it.
+    const int second_width = std::max(group_width / 2, static_cast<int>(strlen(second)) + 1);
+    const int first_width =
+        std::max(group_width - group_width / 2, static_cast<int>(strlen(first)) + 1);
+    group_width = first_width + second_width;
     add(output, "\n%s\n%8s  %-*s", heading, "", label_width, "");
     for (int at = 0; at < allocator_count; at++)
         add(output, "  %*.*s", group_width - 2, group_width - 2, short_name(allocators[at]));
     add(output, "\n%8s  %-*s", by_unit ? "step" : "block", label_width,
-        experiment.labels == by_probe ? "probe" : "pause");
-    char first[32], second[32];
-    heading_of(experiment, 0, first, sizeof first);
-    heading_of(experiment, 1, second, sizeof second);
-    const int second_width = group_width / 2;
-    const int first_width = group_width - second_width;
+        experiment.labels == by_probe     ? "probe"
+        : experiment.labels == by_threads ? "threads"
+                                          : "pause");
     for (int at = 0; at < allocator_count; at++)
         add(output, "%*s%*s", first_width, first, second_width, second);
     add(output, "\n");
     const int per_allocator = rows_of(experiment);
-    const char *note = nullptr;
+    const char *note = nullptr, *other_note = nullptr;
     for (int row = 0; row < per_allocator; row++) {
         char unit[24];
         const Row &own = rows[row];
@@ -86,9 +91,13 @@ void print_side_by_side(Output *output, std::uint64_t kib, const Experiment &exp
             print_value(output, shown, compared(experiment, 1), second_width);
             if (shown.no_bar)
                 note = shown.note;
+            else if (tells_more(shown.note))
+                other_note = shown.note;
         }
         add(output, "\n");
     }
     if (note != nullptr)
         add(output, "-: %s.\n", note);
+    if (other_note != nullptr)
+        add(output, "Under the other allocators: %s.\n", other_note);
 }

@@ -179,8 +179,10 @@ Compared compared(const Experiment &experiment, int at) {
 // allocators leave the call to glibc's own heap, and give threads memory
 // their own way.
 #define TRIMMED "malloc_trim is glibc's: it trims glibc's own heap and none of this allocator's"
-#define ARENAS "arenas are glibc's: this allocator gives threads memory its own way"
-#define UNTUNED "glibc.malloc.arena_max is glibc's: this run is the 4 threads' without it"
+#define ARENAS                                                                                     \
+    "arenas are glibc's: an allocator in place of glibc's gives threads memory its own way"
+#define UNTUNED                                                                                    \
+    "glibc.malloc.arena_max is glibc's: an allocator in place of glibc's does not read it"
 #define TUNED "glibc's malloc tunables in the environment do not reach this allocator"
 
 const char *meaning_elsewhere(const Run &run, const Pause &pause) {
@@ -197,6 +199,10 @@ const char *note_for(const Run &run, const Pause &pause, bool glibc_tunables) {
     if (pause.threads)
         return glibc_tunables ? ARENAS "; " TUNED : ARENAS;
     return glibc_tunables ? TUNED : nullptr;
+}
+
+bool tells_more(const char *note) {
+    return note != nullptr && strcmp(note, TUNED) != 0;
 }
 
 #undef TRIMMED

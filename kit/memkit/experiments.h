@@ -84,6 +84,9 @@ const char *meaning_elsewhere(const Run &run, const Pause &pause);
 // what else differs, and whether glibc's tunables, which do not reach the
 // other allocators, are set in the environment; null for none.
 const char *note_for(const Run &run, const Pause &pause, bool glibc_tunables);
+// Whether a note tells more of its row than that glibc's tunables are set,
+// which the report says once at its start.
+bool tells_more(const char *note);
 
 // The rows an experiment gives under one allocator.
 int rows_of(const Experiment &experiment);

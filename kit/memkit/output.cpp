@@ -205,6 +205,8 @@ void print_table_row(Output *output, const Experiment &experiment, const Row &ro
         add(output, "  (%s)", row.note);
     else
         print_bar(output, experiment, row);
+    if (!row.no_bar && tells_more(row.note))
+        add(output, "  (%s)", row.note);
     add(output, "\n");
 }
 

@@ -43,8 +43,7 @@ int watch_signals(sigset_t *original);
 // environment given, and tunables, if not null, added to its GLIBC_TUNABLES
 // after those it has, so that they win.
 bool start_probe(const char *path, char *const *argv, char *const *environment,
-                 const char *tunables,
-                 const sigset_t *original, Probe *probe);
+                 const char *tunables, const sigset_t *original, Probe *probe);
 
 // Reads the probe's output until count processes have printed their banner;
 // their ids go to pids, the probe's own first.  Returns how many did before
