@@ -85,24 +85,49 @@ Outcome report(const std::vector<std::string> &options, const Inherit &inherit =
 }
 
 // Each experiment's rows under each allocator in turn, the baseline first;
-// the preloaded rows say what the calls that only glibc answers mean there.
+// the preloaded rows say what the calls, the arenas and the tunables that
+// only glibc knows mean there.
 TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
     const std::vector<Fields> rows = csv_rows(
-        report({"-a", "glibc," + preloaded, "-s", "64", "-e", "blocks,freeing", "-f", "csv"}).out);
+        report({"-a", "glibc," + preloaded, "-s", "64", "-e", "blocks,freeing,arenas", "-f", "csv"})
+            .out);
     std::vector<std::pair<std::string, std::string>> runs; // experiment, allocator
     for (const Fields &row : rows) {
         const std::pair<std::string, std::string> at = {row.at("experiment"), row.at("allocator")};
         if (runs.empty() || runs.back() != at)
             runs.push_back(at);
-        const bool trimmed = row.at("pause") == "trimmed" && row.at("allocator") != "glibc";
-        EXPECT_EQ(row.at("note").find("malloc_trim is glibc's") != std::string::npos, trimmed)
-            << row.at("allocator") << " " << row.at("pause") << ": " << row.at("note");
+        std::string meaning; // what the note says, if it has one
+        if (row.at("allocator") != "glibc" && row.at("pause") == "trimmed")
+            meaning = "malloc_trim is glibc's: it trims glibc's own heap";
+        else if (row.at("allocator") != "glibc" && !row.at("tunables").empty())
+            meaning = "glibc.malloc.arena_max is glibc's";
+        else if (row.at("allocator") != "glibc" && row.at("experiment") == "arenas")
+            meaning = "arenas are glibc's: an allocator in place of glibc's gives threads memory";
+        // None where the row means what it means under glibc's.
+        const std::string said =
+            meaning.empty() ? row.at("note") : row.at("note").substr(0, meaning.size());
+        EXPECT_EQ(said, meaning) << row.at("allocator") << " " << row.at("pause");
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"baseline", "glibc"}, {"baseline", preloaded}, {"blocks", "glibc"},
-        {"blocks", preloaded}, {"freeing", "glibc"},    {"freeing", preloaded}};
+        {"baseline", "glibc"}, {"baseline", preloaded}, {"blocks", "glibc"}, {"blocks", preloaded},
+        {"freeing", "glibc"},  {"freeing", preloaded},  {"arenas", "glibc"}, {"arenas", preloaded}};
     EXPECT_EQ(runs, expected);
-    EXPECT_EQ(rows.size(), 2u * (1 + 10 + 12));
+    EXPECT_EQ(rows.size(), 2u * (1 + 10 + 12 + 3));
+}
+
+// A run's tunables reach its probe beside the allocator that is preloaded:
+// under the fixture, which leaves glibc's allocator in place, arena_max=1
+// still keeps the four threads in the main arena, which reserves nothing.
+TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
+    const std::vector<Fields> rows =
+        csv_rows(report({"-a", preloaded, "-s", "64", "-e", "arenas", "-f", "csv"}).out);
+    ASSERT_EQ(rows.size(), 4u);
+    const Fields &four = rows[2], &shared = rows[3];
+    EXPECT_EQ(four.at("threads") + " " + four.at("tunables"), "4 ");
+    EXPECT_EQ(shared.at("threads") + " " + shared.at("tunables"), "4 glibc.malloc.arena_max=1");
+    // Each thread's arena reserves most of a heap of 64 MiB.
+    EXPECT_GT(std::stol(four.at("Reserved")), 3 * 60000);
+    EXPECT_LT(std::stol(shared.at("Reserved")), 1024);
 }
 
 // A path that CSV must quote and JSON escape, and glibc's tunables, which
@@ -223,12 +248,15 @@ std::string text_in(const std::vector<Element> &elements, size_t of) {
 
 // The picture: a document that any XML reader takes, whose sweep has a
 // curve for each allocator and probe in each of its two charts, whose other
-// experiments have bars for each allocator, with the labels and facts that
-// make it readable alone.
+// experiments have bars for each allocator, one chart for each figure that
+// they compare, with the labels and facts that make it readable alone.
 TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
-    const std::string document =
-        report({"-a", "glibc," + preloaded, "-s", "256", "-e", "blocks,sweep,freeing", "-f", "svg"})
-            .out;
+    const Outcome outcome =
+        report({"-a", "glibc," + preloaded, "-s", "256", "-e",
+                "blocks,sweep,freeing,huge_pages,arenas,lazy_free", "-f", "svg"});
+    const std::string &document = outcome.out;
+    // Where this process may have no huge pages, memkit leaves them out.
+    const bool huge_pages = outcome.err.find("huge_pages left out") == std::string::npos;
     std::vector<Element> elements;
     ASSERT_EQ(read_xml(document, &elements), "") << document;
     ASSERT_FALSE(elements.empty());
@@ -246,22 +274,41 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
         series[element.attributes.at("data-allocator") + " " +
                (probe == element.attributes.end() ? "bars" : probe->second)]++;
     }
-    // Bars for the baseline, the blocks and the freeing; curves for the sweep.
+    // Bars for the baseline, the blocks, the freeing and the huge pages, two
+    // charts each for the arenas and the lazy freeing; curves for the sweep.
+    const int bars = huge_pages ? 8 : 7;
     const std::map<std::string, int> expected = {
-        {"glibc bars", 3},        {"glibc clean", 2},        {"glibc dirty", 2},
-        {preloaded + " bars", 3}, {preloaded + " clean", 2}, {preloaded + " dirty", 2}};
+        {"glibc bars", bars},        {"glibc clean", 2},        {"glibc dirty", 2},
+        {preloaded + " bars", bars}, {preloaded + " clean", 2}, {preloaded + " dirty", 2}};
     EXPECT_EQ(series, expected);
     utsname system{};
     ASSERT_EQ(uname(&system), 0);
-    for (const std::string &wanted :
-         {std::string("block size, bytes"), std::string("Rss, % of what was obtained"),
-          std::string("Size, % of what was obtained"),
-          std::string("Private_Dirty, % of what was obtained"), std::string("null's own, kB"),
-          std::string("1 KiB freed all"), std::string("16 B"), std::string("4 MiB"),
-          std::string("glibc clean"), preloaded + " dirty", std::string(system.release),
-          std::string("glibc ") + gnu_get_libc_version(), std::string("transparent huge pages: "),
-          std::string("memkit -a glibc,") + preloaded})
-        EXPECT_NE(texts.find(wanted), std::string::npos) << wanted << " in\n" << texts;
+    std::vector<std::string> wanted = {"block size, bytes",
+                                       "Rss, % of what was obtained",
+                                       "Size, % of what was obtained",
+                                       "Private_Dirty, % of what was obtained",
+                                       "null's own, kB",
+                                       "1 KiB freed all",
+                                       "16 B",
+                                       "4 MiB",
+                                       "glibc clean",
+                                       preloaded + " dirty",
+                                       system.release,
+                                       std::string("glibc ") + gnu_get_libc_version(),
+                                       "transparent huge pages: ",
+                                       "memkit -a glibc," + preloaded,
+                                       "threaded: Reserved in kB, for each row of the chart above",
+                                       "Reserved, kB",
+                                       "1 KiB 4 arena_max=1",
+                                       "No bar: glibc.malloc.arena_max is glibc's",
+                                       "Under the other allocators: arenas are glibc's",
+                                       "released: LazyFree in kB",
+                                       "LazyFree, kB",
+                                       "4 KiB free 2nd half"};
+    if (huge_pages)
+        wanted.insert(wanted.end(), {"AnonHugePages, % of what was obtained", "wrote 1 byte"});
+    for (const std::string &text : wanted)
+        EXPECT_NE(texts.find(text), std::string::npos) << text << " in\n" << texts;
 }
 
 // A library that the dynamic loader cannot load, here for want of one that

@@ -382,7 +382,8 @@ void draw_bars(Page *page, const Bars &bars) {
         escaped(out, bars.allocators[allocator]);
         fputs("</text></g>\n", out);
     }
-    page->top = top + bars_height + 24 + widest(bars.groups, bars.group_count) * 0.58;
+    // The slanted names reach down by sin 35° of their width and a line's height.
+    page->top = top + bars_height + 34 + widest(bars.groups, bars.group_count) * 0.62;
     if (bars.note != nullptr) {
         text_lines(out, plot_left, page->top, "font-style=\"italic\"", bars.note);
         page->top += line_height * lines_of(bars.note) + 6;
