@@ -102,7 +102,7 @@ TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
         else if (row.at("allocator") != "glibc" && !row.at("tunables").empty())
             meaning = "glibc.malloc.arena_max is glibc's";
         else if (row.at("allocator") != "glibc" && row.at("experiment") == "arenas")
-            meaning = "arenas are glibc's: an allocator in place of glibc's gives threads memory";
+            meaning = "arenas are glibc's: another allocator gives threads memory its own way";
         // None where the row means what it means under glibc's.
         const std::string said =
             meaning.empty() ? row.at("note") : row.at("note").substr(0, meaning.size());

@@ -179,10 +179,8 @@ Compared compared(const Experiment &experiment, int at) {
 // allocators leave the call to glibc's own heap, and give threads memory
 // their own way.
 #define TRIMMED "malloc_trim is glibc's: it trims glibc's own heap and none of this allocator's"
-#define ARENAS                                                                                     \
-    "arenas are glibc's: an allocator in place of glibc's gives threads memory its own way"
-#define UNTUNED                                                                                    \
-    "glibc.malloc.arena_max is glibc's: an allocator in place of glibc's does not read it"
+#define ARENAS "arenas are glibc's: another allocator gives threads memory its own way"
+#define UNTUNED "glibc.malloc.arena_max is glibc's: another allocator does not read it"
 #define TUNED "glibc's malloc tunables in the environment do not reach this allocator"
 
 const char *meaning_elsewhere(const Run &run, const Pause &pause) {
