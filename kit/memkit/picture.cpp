@@ -52,18 +52,18 @@ void draw_curves(const Experiment &experiment, const Row *rows, int allocator_co
         int count = 0;
         Series *first = series;
         for (int allocator = 0; allocator < allocator_count; allocator++)
-            for (int probe = 0; probe < 2; probe++) {
+            for (int which = 0; which < 2; which++) {
                 int point_count = 0;
                 for (int at = 0; at < per_allocator; at++) {
                     const Row &row = rows[allocator * per_allocator + at];
-                    if (strcmp(row.probe, probes[probe]) == 0)
+                    if (strcmp(row.probe, probes[which]) == 0)
                         points[point_count++] = {static_cast<double>(row.block),
                                                  percent_of(row, shown[chart])};
                 }
                 *series++ = {allocators[allocator].name,
                              allocator % style_count,
-                             probes[probe],
-                             probe == 0 ? dashed : solid,
+                             probes[which],
+                             which == 0 ? dashed : solid,
                              points,
                              point_count};
                 points += point_count;
