@@ -472,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A probe prints its banner before it waits: the row is of the probe as it
 // waits, with all that it did after the banner.
 TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
-    const Probes probes("#!/bin/sh\nexec " + std::string(LATE_READER) + "\n");
+    // Quoted: the build may be in a folder whose name has spaces.
+    const Probes probes("#!/bin/sh\nexec '" + std::string(LATE_READER) + "'\n");
     const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
     for (const std::string block : {"1024,", "4096,", "16384,"}) {
