@@ -21,7 +21,35 @@
 namespace {
 
 const std::string memkit = MEMKIT;
-const std::string preloaded = PRELOADED;
+
+// LD_PRELOAD holds no space or colon, which the build's folder may: there
+// the fixture is copied to a folder of its own, which the tests' end removes.
+std::string preloadable(const std::string &path) {
+    if (path.find_first_of(" :") == std::string::npos)
+        return path;
+    char folder[] = "/tmp/runbound-preload.XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        return path;
+    return write_file(folder + path.substr(path.rfind('/')), slurp(path), 0755);
+}
+
+// Set when the tests start, not when the program does, so that listing the
+// tests copies nothing.
+std::string preloaded = PRELOADED;
+std::string unloadable = UNLOADABLE;
+
+struct Copies : testing::Environment {
+    void SetUp() override {
+        preloaded = preloadable(PRELOADED);
+        unloadable = preloadable(UNLOADABLE);
+    }
+    void TearDown() override {
+        for (const std::string &path : {preloaded, unloadable})
+            if (path != PRELOADED && path != UNLOADABLE)
+                remove_tree(path.substr(0, path.rfind('/')));
+    }
+};
+[[maybe_unused]] testing::Environment *const copies = testing::AddGlobalTestEnvironment(new Copies);
 
 using Fields = std::map<std::string, std::string>;
 
@@ -315,7 +343,7 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
 // it needs, ends the probe before its pause and the report with status 1,
 // with the loader's own words; no row is printed under its name.
 TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
-    const Outcome outcome = run({memkit, "-a", UNLOADABLE, "-s", "64", "-f", "csv"});
+    const Outcome outcome = run({memkit, "-a", unloadable, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.err.find("/null ended before its pause, with status 127\n"),
               std::string::npos)
