@@ -21,7 +21,18 @@
 namespace {
 
 const std::string memkit = MEMKIT;
-const std::string preloaded = PRELOADED;
+
+// A copy of a library of the tests' own in a scratch folder: the build's may
+// be in a folder whose name has a space or a comma, which LD_PRELOAD or the
+// list of allocators cannot hold.
+struct Library {
+    Scratch scratch;
+    std::string path;
+    explicit Library(const std::string &built = PRELOADED)
+        : path(scratch.path + built.substr(built.rfind('/'))) {
+        write_file(path, slurp(built), 0644);
+    }
+};
 
 using Fields = std::map<std::string, std::string>;
 
@@ -87,6 +98,8 @@ Outcome report(const std::vector<std::string> &options, const Inherit &inherit =
 // Each experiment's rows under each allocator in turn, the baseline first;
 // the preloaded rows say what the calls that only glibc answers mean there.
 TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const std::vector<Fields> rows = csv_rows(
         report({"-a", "glibc," + preloaded, "-s", "64", "-e", "blocks,freeing", "-f", "csv"}).out);
     std::vector<std::pair<std::string, std::string>> runs; // experiment, allocator
@@ -110,7 +123,7 @@ TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
 TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
     const Scratch scratch;
     const std::string library = scratch.path + "/lib\"q\\uote.so";
-    write_file(library, slurp(preloaded), 0644);
+    write_file(library, slurp(PRELOADED), 0644);
     Inherit inherit;
     inherit.environment = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
     const std::vector<std::string> options = {"-a", "glibc," + library, "-s", "64", "-e", "blocks"};
@@ -151,6 +164,8 @@ std::vector<std::string> words_of(const std::string &line) {
 // Private_Dirty in kB and as a share for the blocks, and, where a figure
 // means something else under the other allocator, none.
 TEST(Allocators, TheTableShowsThemSideBySide) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const std::vector<std::string> options = {"-a", "glibc," + preloaded, "-s", "1024",
                                               "-e", "blocks,freeing"};
     std::vector<std::string> csv = options;
@@ -226,6 +241,8 @@ std::string text_in(const std::vector<Element> &elements, size_t of) {
 // experiments have bars for each allocator, with the labels and facts that
 // make it readable alone.
 TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const std::string document =
         report({"-a", "glibc," + preloaded, "-s", "256", "-e", "blocks,sweep,freeing", "-f", "svg"})
             .out;
@@ -268,7 +285,8 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
 // it needs, ends the probe before its pause and the report with status 1,
 // with the loader's own words; no row is printed under its name.
 TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
-    const Outcome outcome = run({memkit, "-a", UNLOADABLE, "-s", "64", "-f", "csv"});
+    const Library unloadable(UNLOADABLE);
+    const Outcome outcome = run({memkit, "-a", unloadable.path, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.err.find("/null ended before its pause, with status 127\n"),
               std::string::npos)
@@ -280,6 +298,8 @@ TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
 // Interrupted at any moment, under another allocator as under glibc's,
 // memkit ends its probe and then itself by the same signal.
 TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
+    const Library built;
+    const std::string &preloaded = built.path;
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
     int interrupted = 0;
