@@ -22,34 +22,17 @@ namespace {
 
 const std::string memkit = MEMKIT;
 
-// LD_PRELOAD holds no space or colon, which the build's folder may: there
-// the fixture is copied to a folder of its own, which the tests' end removes.
-std::string preloadable(const std::string &path) {
-    if (path.find_first_of(" :") == std::string::npos)
-        return path;
-    char folder[] = "/tmp/runbound-preload.XXXXXX";
-    if (mkdtemp(folder) == nullptr)
-        return path;
-    return write_file(folder + path.substr(path.rfind('/')), slurp(path), 0755);
-}
-
-// Set when the tests start, not when the program does, so that listing the
-// tests copies nothing.
-std::string preloaded = PRELOADED;
-std::string unloadable = UNLOADABLE;
-
-struct Copies : testing::Environment {
-    void SetUp() override {
-        preloaded = preloadable(PRELOADED);
-        unloadable = preloadable(UNLOADABLE);
-    }
-    void TearDown() override {
-        for (const std::string &path : {preloaded, unloadable})
-            if (path != PRELOADED && path != UNLOADABLE)
-                remove_tree(path.substr(0, path.rfind('/')));
+// A copy of a library of the tests' own in a scratch folder: the build's may
+// be in a folder whose name has a space or a comma, which LD_PRELOAD or the
+// list of allocators cannot hold.
+struct Library {
+    Scratch scratch;
+    std::string path;
+    explicit Library(const std::string &built = PRELOADED)
+        : path(scratch.path + built.substr(built.rfind('/'))) {
+        write_file(path, slurp(built), 0644);
     }
 };
-[[maybe_unused]] testing::Environment *const copies = testing::AddGlobalTestEnvironment(new Copies);
 
 using Fields = std::map<std::string, std::string>;
 
@@ -116,6 +99,8 @@ Outcome report(const std::vector<std::string> &options, const Inherit &inherit =
 // the preloaded rows say what the calls, the arenas and the tunables that
 // only glibc knows mean there.
 TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const std::vector<Fields> rows = csv_rows(
         report({"-a", "glibc," + preloaded, "-s", "64", "-e", "blocks,freeing,arenas", "-f", "csv"})
             .out);
@@ -147,6 +132,8 @@ TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
 // under the fixture, which leaves glibc's allocator in place, arena_max=1
 // still keeps the four threads in the main arena, which reserves nothing.
 TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const std::vector<Fields> rows =
         csv_rows(report({"-a", preloaded, "-s", "64", "-e", "arenas", "-f", "csv"}).out);
     ASSERT_EQ(rows.size(), 4u);
@@ -163,7 +150,7 @@ TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
 TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
     const Scratch scratch;
     const std::string library = scratch.path + "/lib\"q\\uote.so";
-    write_file(library, slurp(preloaded), 0644);
+    write_file(library, slurp(PRELOADED), 0644);
     Inherit inherit;
     inherit.environment = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
     const std::vector<std::string> options = {"-a", "glibc," + library, "-s", "64", "-e", "blocks"};
@@ -204,6 +191,8 @@ std::vector<std::string> words_of(const std::string &line) {
 // Private_Dirty in kB and as a share for the blocks, and, where a figure
 // means something else under the other allocator, none.
 TEST(Allocators, TheTableShowsThemSideBySide) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const std::vector<std::string> options = {"-a", "glibc," + preloaded, "-s", "1024",
                                               "-e", "blocks,freeing"};
     std::vector<std::string> csv = options;
@@ -279,6 +268,8 @@ std::string text_in(const std::vector<Element> &elements, size_t of) {
 // experiments have bars for each allocator, one chart for each figure that
 // they compare, with the labels and facts that make it readable alone.
 TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
+    const Library built;
+    const std::string &preloaded = built.path;
     const Outcome outcome =
         report({"-a", "glibc," + preloaded, "-s", "256", "-e",
                 "blocks,sweep,freeing,huge_pages,arenas,lazy_free", "-f", "svg"});
@@ -343,7 +334,8 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
 // it needs, ends the probe before its pause and the report with status 1,
 // with the loader's own words; no row is printed under its name.
 TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
-    const Outcome outcome = run({memkit, "-a", unloadable, "-s", "64", "-f", "csv"});
+    const Library unloadable(UNLOADABLE);
+    const Outcome outcome = run({memkit, "-a", unloadable.path, "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.err.find("/null ended before its pause, with status 127\n"),
               std::string::npos)
@@ -355,6 +347,8 @@ TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
 // Interrupted at any moment, under another allocator as under glibc's,
 // memkit ends its probe and then itself by the same signal.
 TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
+    const Library built;
+    const std::string &preloaded = built.path;
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
     int interrupted = 0;
