@@ -43,4 +43,10 @@ char *fresh(std::uint64_t bytes);
 void touch(char *buf, std::uint64_t bytes, std::uint64_t step);
 std::uint64_t peek(const char *buf, std::uint64_t bytes, std::uint64_t step);
 
+// The size of a transparent huge page in bytes, where this process may have
+// them; 0, with the reason in why, where it may not: a kernel without them,
+// a system setting of never, or a parent that turned them off with prctl,
+// which its descendants inherit.
+std::uint64_t huge_page_bytes(char *why, int why_size);
+
 #endif

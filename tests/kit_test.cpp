@@ -28,6 +28,9 @@ const std::string forked_probe = probe_path("forked");
 const std::string touched_probe = probe_path("touched");
 const std::string mapped_probe = probe_path("mapped");
 const std::string freed_probe = probe_path("freed");
+const std::string advised_probe = probe_path("advised");
+const std::string threaded_probe = probe_path("threaded");
+const std::string released_probe = probe_path("released");
 const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
@@ -130,9 +133,19 @@ void PrintTo(const Pausing &p, std::ostream *os) {
 
 // What each prints after its name when the operands are wrong.
 std::string operand_names(const std::string &program) {
-    if (program == mapped_probe)
+    if (program == mapped_probe || program == advised_probe)
         return "<kib>";
+    if (program == threaded_probe)
+        return "<kib> [block [threads]]";
     return program == freed_probe ? "<kib> [block [step]]" : "<kib> [step]";
+}
+
+const std::string thp_setting = "/sys/kernel/mm/transparent_hugepage/enabled";
+
+// Where the setting is never, advised refuses to start.
+bool huge_pages_never() {
+    const std::string setting = slurp(thp_setting);
+    return setting.empty() || setting.find("[never]") != std::string::npos;
 }
 
 class Pauses : public testing::TestWithParam<Pausing> {};
@@ -151,6 +164,11 @@ TEST_P(Pauses, EveryBannerOrUsage) {
         EXPECT_EQ(outcome.err, "Usage : probe-name " + operand_names(p.program) + "\n");
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         return;
+    }
+    if (p.program == advised_probe && huge_pages_never()) {
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        GTEST_SKIP() << "transparent huge pages are off: " << outcome.err;
     }
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -187,7 +205,57 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{freed_probe, {"64", "1024", "100"}, 3},
         Pausing{freed_probe, {"64", "1024", "0"}, 0}, Pausing{freed_probe, {"64", "0"}, 0},
         Pausing{freed_probe, {"64", "1024", "1", "1"}, 0},
-        Pausing{freed_probe, {"18014398509481984"}, 0}));
+        Pausing{freed_probe, {"18014398509481984"}, 0}, Pausing{advised_probe, {"0"}, 4},
+        Pausing{advised_probe, {"64"}, 4}, Pausing{advised_probe, {"4096"}, 4},
+        Pausing{advised_probe, {"64", "4096"}, 0}, Pausing{advised_probe, {"x"}, 0},
+        Pausing{threaded_probe, {"0"}, 1}, Pausing{threaded_probe, {"64"}, 1},
+        Pausing{threaded_probe, {"64", "4"}, 1}, Pausing{threaded_probe, {"64", "1024", "1"}, 1},
+        Pausing{threaded_probe, {"3", "1000", "16"}, 1},
+        Pausing{threaded_probe, {"1", "1024", "1024"}, 1},
+        Pausing{threaded_probe, {"64", "1024", "0"}, 0}, Pausing{threaded_probe, {"64", "0"}, 0},
+        Pausing{threaded_probe, {"64", "1024", "4", "1"}, 0},
+        Pausing{threaded_probe, {"64", "-4"}, 0}, Pausing{released_probe, {"0"}, 5},
+        Pausing{released_probe, {"64"}, 5}, Pausing{released_probe, {"5", "3"}, 5},
+        Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0}));
+
+// Where its probes may not have huge pages, memkit says so and runs the rest.
+TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
+    const Outcome outcome = run({NO_HUGE_PAGES, memkit, "memkit", "-s", "1024", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::string why =
+        huge_pages_never()
+            ? "transparent huge pages are off: " + thp_setting + " is '"
+            : "transparent huge pages are off for this process (PR_SET_THP_DISABLE)\n";
+    const std::string said = "memkit: huge_pages left out: " + why;
+    EXPECT_EQ(outcome.err.substr(0, said.size()), said);
+    EXPECT_EQ(outcome.out.find("\nhuge_pages,"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\nfreeing,"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\narenas,"), std::string::npos) << outcome.out;
+}
+
+// Threads past 1024 are refused, with a message of their own, before any starts.
+TEST(Threaded, RefusesMoreThan1024Threads) {
+    Inherit inherit;
+    inherit.name = "probe-name";
+    const Outcome outcome = run({threaded_probe, "64", "1024", "1025"}, inherit);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "probe-name: 1025 threads are more than 1024\n");
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+}
+
+// A process that may not have huge pages, by the setting or by its parent's
+// prctl, is refused before anything is obtained: the figures would be another
+// experiment's.
+TEST(Advised, RefusesWhereHugePagesAreOff) {
+    const Outcome outcome = run({NO_HUGE_PAGES, advised_probe, "probe-name", "64"});
+    EXPECT_EQ(outcome.out, "");
+    const std::string refusal =
+        huge_pages_never()
+            ? "probe-name: transparent huge pages are off: " + thp_setting + " is '"
+            : "probe-name: transparent huge pages are off for this process (PR_SET_THP_DISABLE)\n";
+    EXPECT_EQ(outcome.err.substr(0, refusal.size()), refusal);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+}
 
 // The id of the process at the next pause, whose banner has been read.
 pid_t at_pause(const Paused &paused) {
@@ -294,15 +362,16 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 // --- the experiment report ---------------------------------------------------
 
 const std::string usage =
-    "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json] [-e EXPERIMENT,...]\n";
+    "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
+    "              [-e EXPERIMENT,...]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
-        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST",
-                                            "baseline,blocks,copy_on_write,", "Exit status"})
+        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST",
+                                            "baseline,blocks,sweep,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -331,7 +400,9 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 }
 
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
-const std::string experiment_list = "baseline,blocks,copy_on_write,touching,file_mappings,freeing";
+const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to a shared object\n";
+const std::string experiment_list = "baseline,blocks,sweep,copy_on_write,touching,file_mappings,"
+                                    "freeing,huge_pages,arenas,lazy_free";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
@@ -350,12 +421,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-s", "99999999999999999999999"},
                 "the size is too large, 2^64 bytes or more: "
                 "'99999999999999999999999'\n"},
-        Refusal{{"-f", "xml"}, "the form is table, csv or json: 'xml'\n"},
+        Refusal{{"-f", "xml"}, "the form is table, csv, json or svg: 'xml'\n"},
         Refusal{{"-e", "blocks,heap"},
                 "no experiment is named 'heap'; they are " + experiment_list + "\n"},
         Refusal{{"-e", "blocks,"}, "no experiment is named ''; they are " + experiment_list + "\n"},
         Refusal{{"-e"}, "option '-e' needs a value\n" + usage},
-        Refusal{{"-f", ""}, "the form is table, csv or json: ''\n"}));
+        Refusal{{"-f", ""}, "the form is table, csv, json or svg: ''\n"},
+        Refusal{{"-a"}, "option '-a' needs a value\n" + usage},
+        Refusal{{"-a", "glibc,nosuch"}, "unknown allocator 'nosuch': " + allocators},
+        Refusal{{"-a", ""}, "unknown allocator '': " + allocators},
+        Refusal{{"-a", "glibc,glibc"}, "allocator 'glibc' is 'glibc' again\n"},
+        Refusal{{"-a", "/nonexistent/lib.so", "-f", "json"},
+                "cannot preload /nonexistent/lib.so: No such file or directory\n"},
+        Refusal{{"-a", "/bin/sh"},
+                "cannot preload /bin/sh: not a shared object for this machine\n"}));
 
 TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
@@ -657,6 +736,17 @@ TEST(Report, RunsTheExperimentsNamed) {
     EXPECT_EQ(experiments, (std::vector<std::string>{"baseline", "touching", "freeing"}));
 }
 
+// A line of CSV, split at its commas.
+std::vector<std::string> fields_of(const std::string &line) {
+    std::vector<std::string> fields(1);
+    for (const char character : line)
+        if (character == ',')
+            fields.emplace_back();
+        else
+            fields.back() += character;
+    return fields;
+}
+
 // Blocks that a probe could not obtain again before a later pause count
 // there, as they do before its first.
 TEST(Report, CountsBlocksMissingBeforeALaterPause) {
@@ -676,14 +766,23 @@ TEST(Report, CountsBlocksMissingBeforeALaterPause) {
               std::string::npos)
         << outcome.err;
     // The rows before that pause obtained all; the row at it, all but 5.
-    for (const std::string &row :
-         {std::string(",trimmed,probe,"), std::string(",calloc again,probe,")}) {
-        const size_t at = outcome.out.find("\nfreeing,freed,1024,1" + row);
+    const std::vector<std::string> names = fields_of(outcome.out.substr(0, outcome.out.find('\n')));
+    const auto column = [&](const std::string &name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    for (const std::string &row : {std::string("trimmed"), std::string("calloc again")}) {
+        const size_t at = outcome.out.find("\nfreeing,freed,1024,1,");
         ASSERT_NE(at, std::string::npos) << outcome.out;
-        const std::string line =
-            outcome.out.substr(at + 1, outcome.out.find('\n', at + 1) - at - 1);
-        const std::string counts = row == ",trimmed,probe," ? ",64,0" : ",59,5";
-        EXPECT_EQ(line.substr(line.size() - counts.size()), counts) << line;
+        const size_t start = outcome.out.find("," + row + ",probe,", at);
+        ASSERT_NE(start, std::string::npos) << outcome.out;
+        const size_t line_start = outcome.out.rfind('\n', start) + 1;
+        const std::vector<std::string> values = fields_of(
+            outcome.out.substr(line_start, outcome.out.find('\n', line_start) - line_start));
+        ASSERT_EQ(values.size(), names.size());
+        const std::string counts = values[static_cast<size_t>(column("blocks_obtained"))] + " " +
+                                   values[static_cast<size_t>(column("blocks_missing"))] + " " +
+                                   values[static_cast<size_t>(column("allocator"))];
+        EXPECT_EQ(counts, row == "trimmed" ? "64 0 glibc" : "59 5 glibc");
     }
 }
 

@@ -15,6 +15,7 @@
 #include <ostream>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,9 @@ const std::string forked_probe = probe_path("forked");
 const std::string touched_probe = probe_path("touched");
 const std::string mapped_probe = probe_path("mapped");
 const std::string freed_probe = probe_path("freed");
+const std::string advised_probe = probe_path("advised");
+const std::string threaded_probe = probe_path("threaded");
+const std::string released_probe = probe_path("released");
 
 long field(const std::string &fields, const std::string &name) {
     const size_t at = fields.find(name);
@@ -44,6 +48,8 @@ struct Figures {
     long private_clean = 0;
     long private_dirty = 0;
     long anonymous = 0;
+    long anon_huge_pages = 0;
+    long lazy_free = 0;
 };
 
 void add(Figures *sum, const std::string &fields) {
@@ -55,18 +61,23 @@ void add(Figures *sum, const std::string &fields) {
     sum->private_clean += field(fields, "\nPrivate_Clean:");
     sum->private_dirty += field(fields, "\nPrivate_Dirty:");
     sum->anonymous += field(fields, "\nAnonymous:");
+    sum->anon_huge_pages += field(fields, "\nAnonHugePages:");
+    sum->lazy_free += field(fields, "\nLazyFree:");
 }
 
 // In kB, at the pause: the [heap] mapping, the grown memory (the heap and
 // every anonymous mapping, where blocks of their own mapping go), the
 // mappings of the file that mapped makes, and the whole process; and the
-// minor faults so far.
+// minor faults so far; the anonymous address space that may not be used
+// (reserved, as for the arenas of threads) and the threads.
 struct Map {
     long heap_size = 0;
     Figures grown;
     Figures file;
     long private_dirty = 0;
     long faults = 0;
+    long reserved = 0;
+    long threads = 0;
 };
 
 Map map_of(pid_t pid) {
@@ -86,6 +97,9 @@ Map map_of(pid_t pid) {
             map.heap_size = field(fields, "\nSize:");
         if (heap || anonymous)
             add(&map.grown, fields);
+        // The permissions follow the address range: ---p is neither read nor written.
+        if (anonymous && head.find(" ---p ") != std::string::npos)
+            map.reserved += field(fields, "\nSize:");
         // The file that mapped maps has no name.
         if (head.ends_with(" (deleted)"))
             add(&map.file, fields);
@@ -97,11 +111,12 @@ Map map_of(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     const std::vector<long> after_name = numbers_in(stat.substr(stat.rfind(')') + 1));
     map.faults = after_name.size() > 6 ? after_name[6] : -1;
+    map.threads = field(slurp("/proc/" + std::to_string(pid) + "/status"), "\nThreads:");
     return map;
 }
 
-Map map_at_pause(const std::vector<std::string> &argv) {
-    const Paused paused = pause_at_banner(argv);
+Map map_at_pause(const std::vector<std::string> &argv, const Inherit &inherit = {}) {
+    const Paused paused = pause_at_banner(argv, inherit);
     const std::string expected = banner(paused.pid);
     EXPECT_EQ(read_some(paused.output, expected.size(), 20), expected);
     const Map map = map_of(paused.pid);
@@ -162,6 +177,17 @@ bool huge_pages_always() {
            std::string::npos;
 }
 
+const std::string thp = "/sys/kernel/mm/transparent_hugepage/";
+
+// Where this process may have no transparent huge pages, as its children
+// may not: the kernel has none, the setting is never, or a parent of ours
+// turned them off.
+bool huge_pages_off() {
+    const std::string enabled = slurp(thp + "enabled");
+    return enabled.empty() || enabled.find("[never]") != std::string::npos ||
+           prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1;
+}
+
 #define SKIP_UNDER_HUGE_PAGES()                                                                    \
     if (huge_pages_always())                                                                       \
     GTEST_SKIP() << "transparent huge pages are at always, which changes these figures"
@@ -198,6 +224,10 @@ std::vector<Pause> maps_at_pauses(const std::vector<std::string> &argv,
 // The share of the 64 MiB that a figure, in kB, comes to.
 double share(long kb) {
     return static_cast<double>(kb) / requested;
+}
+
+long pages_of_requested() {
+    return requested * 1024 / sysconf(_SC_PAGESIZE);
 }
 
 // The file that mapped keeps open: its first byte as the file holds it now.
@@ -242,6 +272,103 @@ TEST(Threshold, RisesAfterAMappedBlockIsFreed) {
     EXPECT_LT(share(pauses[0].map.grown.rss - base.grown.rss), 0.02) << "not all given back";
     EXPECT_LT(pauses[0].map.heap_size - base.heap_size, 1024);
     EXPECT_GE(pauses[2].map.heap_size - base.heap_size, requested);
+}
+
+// --- huge pages asked for, the arenas of threads, memory given back ---------
+
+// With one huge page for each 2 MiB written, and the huge zero page for each
+// read, a few dozen faults take what 4 KiB pages take 16384 for.
+TEST(Advised, AHugePageForTheFirstTouchOfEach) {
+    if (huge_pages_off())
+        GTEST_SKIP() << "transparent huge pages are off: " << thp << "enabled is '"
+                     << slurp(thp + "enabled") << "'";
+    if (!slurp(thp + "use_zero_page").starts_with("1"))
+        GTEST_SKIP() << thp << "use_zero_page is 0: a read takes a huge page of its own";
+    const long huge = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
+    ASSERT_GT(huge, 0);
+    const long huge_pages = requested / huge;
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses({advised_probe, "65536"}, {1, 1, 1, 1});
+    ASSERT_EQ(pauses.size(), 4u);
+    const Map &advised = pauses[0].map, &read = pauses[1].map, &one = pauses[2].map,
+              &all = pauses[3].map;
+    EXPECT_GE(advised.grown.size - base.grown.size, requested);
+    EXPECT_LT(share(advised.grown.rss - base.grown.rss), 0.02);
+    // Read: the huge zero page, one fault for each huge page, nothing resident.
+    EXPECT_LT(share(read.grown.rss - base.grown.rss), 0.02);
+    EXPECT_GE(read.faults - advised.faults, huge_pages);
+    EXPECT_LE(read.faults - advised.faults, huge_pages + 64);
+    // One byte written: one fault, a whole huge page resident.
+    EXPECT_GE(one.grown.anon_huge_pages - base.grown.anon_huge_pages, huge);
+    EXPECT_GE(one.grown.rss - read.grown.rss, huge);
+    EXPECT_LE(one.grown.rss - read.grown.rss, huge + 256);
+    EXPECT_LE(one.faults - read.faults, 16);
+    // Every page written: all of it resident, from a fault for each huge page.
+    EXPECT_NEAR(share(all.grown.rss - base.grown.rss), 1, 0.03);
+    EXPECT_GT(share(all.grown.anon_huge_pages - base.grown.anon_huge_pages), 0.9);
+    EXPECT_LE(all.faults - one.faults, huge_pages + 64);
+}
+
+// The same 64 MiB of 1 KiB blocks, written, by one thread and by four: each
+// thread's arena reserves heaps of 64 MiB, of which only what is used is in
+// memory; with one arena allowed, all go to the one heap.
+TEST(Threaded, ArenasReserveAddressSpaceNotMemory) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Map base = map_at_pause({null_probe});
+    const Map one = map_at_pause({threaded_probe, "65536", "1024", "1"});
+    const Map four = map_at_pause({threaded_probe, "65536", "1024", "4"});
+    Inherit one_arena;
+    one_arena.environment = {"GLIBC_TUNABLES=glibc.malloc.arena_max=1"};
+    const Map shared = map_at_pause({threaded_probe, "65536", "1024", "4"}, one_arena);
+    EXPECT_EQ(one.threads, 2);
+    EXPECT_EQ(four.threads, 5);
+    EXPECT_EQ(shared.threads, 5);
+    for (const Map *map : {&one, &four, &shared}) {
+        EXPECT_GE(share(map->grown.rss - base.grown.rss), 1);
+        EXPECT_LE(share(map->grown.rss - base.grown.rss), 1.1);
+    }
+    // 65 MiB of chunks take two heaps of 64 MiB; four shares, a heap each.
+    EXPECT_LT(one.heap_size - base.heap_size, 1024);
+    EXPECT_GE(one.grown.size - base.grown.size, 2 * requested);
+    EXPECT_LT(one.grown.size - base.grown.size, 2 * requested + 4096);
+    EXPECT_GE(one.reserved - base.reserved, requested / 2);
+    EXPECT_GE(four.grown.size - base.grown.size, 4 * requested);
+    EXPECT_LT(four.grown.size - base.grown.size, 4 * requested + 4096);
+    EXPECT_GE(four.reserved - base.reserved, 2 * requested);
+    // The main arena's heap grows by brk, and reserves nothing.
+    EXPECT_GE(shared.heap_size - base.heap_size, requested);
+    EXPECT_LT(share(shared.grown.size - base.grown.size), 1.1);
+    EXPECT_LT(shared.reserved - base.reserved, 1024);
+}
+
+// MADV_DONTNEED takes the pages at once; MADV_FREE leaves them until the
+// kernel needs them, and a write takes them back without a fault.
+TEST(Released, DontNeedAtOnceFreeLazily) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Map base = map_at_pause({null_probe});
+    const std::vector<Pause> pauses = maps_at_pauses({released_probe, "65536"}, {1, 1, 1, 1, 1});
+    ASSERT_EQ(pauses.size(), 5u);
+    const Map &written = pauses[0].map, &dropped = pauses[1].map, &lazy = pauses[2].map,
+              &taken_back = pauses[3].map, &rewritten = pauses[4].map;
+    const auto rss = [&](const Map &map) { return share(map.grown.rss - base.grown.rss); };
+    EXPECT_NEAR(rss(written), 1, 0.03);
+    EXPECT_NEAR(rss(dropped), 0.5, 0.03);
+    EXPECT_LT(share(dropped.grown.lazy_free), 0.01);
+    // Still resident, counted as LazyFree and no longer dirty.
+    EXPECT_NEAR(rss(lazy), 0.5, 0.03);
+    EXPECT_GT(share(lazy.grown.lazy_free), 0.45);
+    EXPECT_LE(share(lazy.grown.lazy_free), 0.5);
+    EXPECT_LT(share(lazy.grown.private_dirty - base.grown.private_dirty), 0.05);
+    // Written again: the same pages, dirty once more, and no fault.
+    EXPECT_NEAR(rss(taken_back), 0.5, 0.03);
+    EXPECT_LT(share(taken_back.grown.lazy_free), 0.01);
+    EXPECT_NEAR(share(taken_back.grown.private_dirty - base.grown.private_dirty), 0.5, 0.03);
+    EXPECT_LT(taken_back.faults - lazy.faults, pages_of_requested() / 100);
+    // The half that was dropped takes a fault for each of its pages.
+    EXPECT_NEAR(rss(rewritten), 1, 0.03);
+    EXPECT_GE(rewritten.faults - taken_back.faults, pages_of_requested() / 2);
+    EXPECT_LE(rewritten.faults - taken_back.faults,
+              pages_of_requested() / 2 + pages_of_requested() / 10);
 }
 
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
@@ -335,27 +462,68 @@ const std::string memkit = MEMKIT;
 
 // The figures that two runs may see apart by a few pages or faults.
 const std::vector<std::string> figures = {
-    "Size",          "Rss",       "Pss",           "Shared_Clean", "Shared_Dirty", "Private_Clean",
-    "Private_Dirty", "Anonymous", "AnonHugePages", "VmSize",       "minor_faults"};
+    "Size",          "Rss",           "Pss",         "Shared_Clean",  "Shared_Dirty",
+    "Private_Clean", "Private_Dirty", "Anonymous",   "AnonHugePages", "LazyFree",
+    "Reserved",      "VmSize",        "minor_faults"};
 
-// The rows of each experiment, in order.
-const std::vector<std::pair<std::string, size_t>> rows_per_experiment = {
-    {"baseline", 1}, {"blocks", 10},       {"copy_on_write", 10},
-    {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}};
+// The rows of each experiment, in order; huge_pages is left out where the
+// probes may have no huge pages.
+std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
+    std::vector<std::pair<std::string, size_t>> rows = {
+        {"baseline", 1}, {"blocks", 10},       {"sweep", 42},   {"copy_on_write", 10},
+        {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}, {"huge_pages", 4},
+        {"arenas", 3},   {"lazy_free", 5}};
+    if (huge_pages_off())
+        rows.erase(std::find(rows.begin(), rows.end(),
+                             std::make_pair(std::string("huge_pages"), size_t{4})));
+    return rows;
+}
 
-void expect_experiments(const std::vector<Fields> &rows) {
+// What memkit says on standard error when all goes well: only why it left
+// huge_pages out, if it did.
+std::string left_out() {
+    if (!huge_pages_off())
+        return "";
+    const Outcome outcome = run({probe_path("advised"), "1"});
+    return "memkit: huge_pages left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+}
+
+// A line without its line end.
+std::string trimmed_line(const std::string &line) {
+    return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+}
+
+// The rows are every experiment's but those of the ones not run.
+void expect_experiments(const std::vector<Fields> &rows,
+                        const std::vector<std::string> &not_run = {}) {
     std::vector<std::pair<std::string, size_t>> seen;
     for (const Fields &row : rows)
         if (seen.empty() || seen.back().first != row.at("experiment"))
             seen.emplace_back(row.at("experiment"), 1);
         else
             seen.back().second++;
-    EXPECT_EQ(seen, rows_per_experiment);
+    std::vector<std::pair<std::string, size_t>> expected = rows_per_experiment();
+    std::erase_if(expected, [&](const auto &rows_of) {
+        return std::find(not_run.begin(), not_run.end(), rows_of.first) != not_run.end();
+    });
+    EXPECT_EQ(seen, expected);
 }
 
 bool near(long a, long b) {
     const long apart = labs(a - b), larger = std::max(labs(a), labs(b));
     return apart <= 64 || apart <= larger / 10;
+}
+
+// The kernel counts pages given back with MADV_FREE once it has moved them
+// to its lazy-free list, which it does in batches of 31 for each processor:
+// a batch not yet full waits, and a process that moves to another processor
+// meanwhile leaves one behind there.  Four batches apart is near enough.
+long lazy_free_batches_kb(long batches) {
+    return batches * 31 * sysconf(_SC_PAGESIZE) / 1024;
+}
+
+bool near_as(const std::string &figure, long a, long b) {
+    return near(a, b) || (figure == "LazyFree" && labs(a - b) <= lazy_free_batches_kb(4));
 }
 
 long number(const Fields &row, const std::string &name) {
@@ -464,7 +632,7 @@ TEST(Report, TableCsvAndJsonAgree) {
                                run({memkit, "-s", std::to_string(kib)})};
     for (const Outcome &outcome : outputs) {
         ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.err, left_out());
     }
     const std::vector<Fields> csv = csv_rows(outputs[0].out);
     const std::vector<Fields> json = json_rows(outputs[1].out);
@@ -483,7 +651,7 @@ TEST(Report, TableCsvAndJsonAgree) {
             if (std::find(figures.begin(), figures.end(), name) == figures.end())
                 EXPECT_EQ(json[at].at(name), value) << name;
             else
-                EXPECT_TRUE(near(number(json[at], name), number(row, name)))
+                EXPECT_TRUE(near_as(name, number(json[at], name), number(row, name)))
                     << name << ": " << json[at].at(name) << " against " << value;
 
         const TableRow &shown = table[at];
@@ -492,6 +660,14 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_TRUE(shown.label == row.at("probe") ||
                         shown.label.starts_with(row.at("probe") + " "))
                 << shown.label;
+        else if (shown.label_heading == "threads")
+            // The tunables by their last name: arena_max=1.
+            EXPECT_EQ(
+                shown.label,
+                row.at("threads") +
+                    (row.at("tunables").empty()
+                         ? ""
+                         : " " + row.at("tunables").substr(row.at("tunables").rfind('.') + 1)));
         else
             EXPECT_EQ(shown.label,
                       row.at("pause") +
@@ -499,14 +675,15 @@ TEST(Report, TableCsvAndJsonAgree) {
         // The key figure of a file mapping's pages, in every section.
         EXPECT_EQ(shown.columns.count("Private_Clean"), 1u);
         for (const auto &[heading, text] : shown.columns)
-            EXPECT_TRUE(near(strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
+            EXPECT_TRUE(
+                near_as(heading, strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
                 << heading << ": " << text << " in the table, against " << csv_figure(row, heading);
         // The bar's share is of what was obtained.  A probe not given a block
         // obtains its memory as one.
         const long block = row.at("block").empty() ? kib * 1024 : number(row, "block");
         const long obtained_kb = number(row, "blocks_obtained") * block / 1024;
         if (at != 0) {
-            EXPECT_EQ(number(row, "blocks_obtained"), kib * 1024 / block);
+            EXPECT_EQ(number(row, "blocks_obtained"), (kib * 1024 + block - 1) / block);
             EXPECT_EQ(number(row, "blocks_missing"), 0);
         }
         // A bar only where it is a share: of 64 pages or more, for a figure
@@ -730,6 +907,96 @@ TEST(Report, FreeingWhatMallocTrimGivesBack) {
     }
 }
 
+// The figure of a row less that of the row before it.
+long gained(const Fields &row, const Fields &before, const std::string &name) {
+    return number(row, name) - number(before, name);
+}
+
+TEST(Report, HugePagesFromAFaultEach) {
+    if (huge_pages_off())
+        GTEST_SKIP() << "transparent huge pages are off, and memkit leaves huge_pages out";
+    if (!slurp(thp + "use_zero_page").starts_with("1"))
+        GTEST_SKIP() << thp << "use_zero_page is 0: a read takes a huge page of its own";
+    const long huge = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
+    const long huge_pages = report_kib / huge;
+    const std::vector<Fields> rows = experiment_rows("huge_pages");
+    ASSERT_EQ(rows.size(), 4u);
+    const Fields &advised = rows[0], &read = rows[1], &one = rows[2], &all = rows[3];
+    EXPECT_EQ(read.at("pause"), "read all");
+    EXPECT_LT(share_of(advised, "Rss"), 0.02);
+    // The huge zero page: nothing in memory, a fault for each huge page.
+    EXPECT_LT(share_of(read, "Rss"), 0.02);
+    EXPECT_GE(gained(read, advised, "minor_faults"), huge_pages);
+    EXPECT_LE(gained(read, advised, "minor_faults"), huge_pages + 64);
+    // One byte: a huge page.
+    EXPECT_GE(gained(one, read, "AnonHugePages"), huge);
+    EXPECT_GE(gained(one, read, "Rss"), huge);
+    EXPECT_LE(gained(one, read, "Rss"), huge + 256);
+    EXPECT_GT(share_of(all, "AnonHugePages"), 0.9);
+    EXPECT_NEAR(share_of(all, "Rss"), 1, 0.03);
+    EXPECT_LE(gained(all, one, "minor_faults"), huge_pages + 64);
+}
+
+// The same written blocks, by one thread and by four: each thread's arena
+// reserves a heap of 64 MiB, of which only what is used is in memory, unless
+// the tunable that memkit adds, after the ones it inherits, has them share.
+TEST(Report, ArenasReserveAddressSpaceNotMemory) {
+    SKIP_UNDER_HUGE_PAGES();
+    const long heap_kb = 65536; // what an arena's heap reserves, on a 64-bit system
+    for (const std::string inherited : {"", "glibc.malloc.arena_max=8"}) {
+        SCOPED_TRACE("GLIBC_TUNABLES=" + inherited);
+        Inherit inherit;
+        if (!inherited.empty())
+            inherit.environment = {"GLIBC_TUNABLES=" + inherited};
+        const Outcome outcome =
+            run({memkit, "-s", std::to_string(report_kib), "-e", "arenas", "-f", "json"}, inherit);
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        const std::vector<Fields> all = json_rows(outcome.out);
+        std::vector<Fields> rows;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(rows),
+                     [](const Fields &row) { return row.at("experiment") == "arenas"; });
+        ASSERT_EQ(rows.size(), 3u);
+        const Fields &one = rows[0], &four = rows[1], &shared = rows[2];
+        EXPECT_EQ(one.at("threads") + four.at("threads") + shared.at("threads"), "144");
+        EXPECT_EQ(shared.at("tunables"), "glibc.malloc.arena_max=1");
+        for (const Fields *row : {&one, &four, &shared}) {
+            EXPECT_GE(share_of(*row, "Rss"), 1);
+            EXPECT_LE(share_of(*row, "Rss"), 1.1);
+        }
+        EXPECT_GE(number(one, "Size"), heap_kb);
+        EXPECT_GE(number(one, "Reserved"), heap_kb - report_kib * 11 / 10);
+        EXPECT_GE(number(four, "Size"), 4 * heap_kb);
+        EXPECT_GE(number(four, "Reserved"), 4 * heap_kb - report_kib * 11 / 10);
+        // One arena: the main one, whose heap grows by brk and reserves nothing.
+        EXPECT_LT(share_of(shared, "Size"), 1.1);
+        EXPECT_LT(number(shared, "Reserved"), 1024);
+    }
+}
+
+// MADV_DONTNEED takes the pages at once, MADV_FREE leaves them in Rss as
+// LazyFree, and a write takes those back without a fault.
+TEST(Report, LazyFreeKeepsThePagesUntilTheKernelNeedsThem) {
+    SKIP_UNDER_HUGE_PAGES();
+    const std::vector<Fields> rows = experiment_rows("lazy_free");
+    ASSERT_EQ(rows.size(), 5u);
+    const Fields &written = rows[0], &dropped = rows[1], &lazy = rows[2], &taken_back = rows[3],
+                 &rewritten = rows[4];
+    EXPECT_NEAR(share_of(written, "Rss"), 1, 0.02);
+    EXPECT_NEAR(share_of(dropped, "Rss"), 0.5, 0.02);
+    EXPECT_EQ(number(dropped, "LazyFree"), 0);
+    EXPECT_NEAR(share_of(lazy, "Rss"), 0.5, 0.02);
+    EXPECT_LE(number(lazy, "LazyFree"), report_kib / 2);
+    EXPECT_GE(number(lazy, "LazyFree"), report_kib / 2 - lazy_free_batches_kb(4));
+    EXPECT_LT(share_of(lazy, "Private_Dirty"), 0.02);
+    EXPECT_EQ(number(taken_back, "LazyFree"), 0);
+    EXPECT_NEAR(share_of(taken_back, "Private_Dirty"), 0.5, 0.02);
+    EXPECT_LT(gained(taken_back, lazy, "minor_faults"), pages_in_report() / 100);
+    EXPECT_NEAR(share_of(rewritten, "Rss"), 1, 0.02);
+    EXPECT_GE(gained(rewritten, taken_back, "minor_faults"), pages_in_report() / 2);
+    EXPECT_LE(gained(rewritten, taken_back, "minor_faults"),
+              pages_in_report() / 2 + pages_in_report() / 10);
+}
+
 // Run by a shell that limits the address space to kib KiB first.
 std::vector<std::string> under_address_limit(long kib, const std::vector<std::string> &argv) {
     std::vector<std::string> limited = {
@@ -738,20 +1005,31 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
     return limited;
 }
 
-// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.
+// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.  All
+// the experiments but arenas: where a thread's arena cannot be mapped, each
+// of its callocs tries again and then maps its block on its own, five mmap
+// calls a block, seconds of them, and tens of seconds under load.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    // Each block refused is a few calls that fail: under load, some seconds.
-    const Outcome outcome =
-        run(under_address_limit(65536, {memkit, "-s", "131072", "-f", "json"}), {}, 50);
+    // Not the sweep, whose 8 million blocks of 16 bytes refused would take a
+    // minute; each block refused is a few calls that fail: under load, some seconds.
+    const Outcome outcome = run(
+        under_address_limit(
+            65536, {memkit, "-s", "131072", "-f", "json", "-e",
+                    "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free"}),
+        {}, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
-    expect_experiments(rows);
-    ASSERT_EQ(rows.size(), 40u) << outcome.out;
+    expect_experiments(rows, {"sweep", "arenas"});
+    ASSERT_EQ(rows.size(), huge_pages_off() ? 45u : 49u) << outcome.out;
     // One for each run: ten of clean and dirty, then two of forked, touched,
     // mapped and four of freed; mapped and freed once more, for the memory
-    // they obtain again before a later pause.
-    const std::vector<std::string> warnings = lines_of(outcome.err);
-    ASSERT_EQ(warnings.size(), 23u) << outcome.err;
+    // they obtain again before a later pause; then advised and released.
+    // Where huge pages are off, advised is not run.
+    std::vector<std::string> warnings = lines_of(outcome.err);
+    const auto said = std::find(warnings.begin(), warnings.end(), trimmed_line(left_out()));
+    if (said != warnings.end())
+        warnings.erase(said);
+    ASSERT_EQ(warnings.size(), huge_pages_off() ? 24u : 25u) << outcome.err;
     for (size_t at = 1; at <= 10; at++) {
         const Fields &row = rows[at];
         SCOPED_TRACE(row.at("probe") + " " + row.at("block"));
@@ -773,9 +1051,9 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
     size_t warning = 10;
     for (size_t at = 11; at < rows.size(); at++) {
         const Fields &row = rows[at];
-        const bool first_of_run = row.at("probe") != rows[at - 1].at("probe") ||
-                                  row.at("block") != rows[at - 1].at("block") ||
-                                  row.at("step") != rows[at - 1].at("step");
+        bool first_of_run = false;
+        for (const char *given : {"probe", "block", "step", "threads", "tunables"})
+            first_of_run = first_of_run || row.at(given) != rows[at - 1].at(given);
         const long total = row.at("block").empty() ? 1 : 131072L * 1024 / number(row, "block");
         SCOPED_TRACE(row.at("probe") + " " + row.at("block") + " " + row.at("step"));
         EXPECT_EQ(number(row, "blocks_obtained") + number(row, "blocks_missing"), total);
@@ -785,7 +1063,7 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
         if (!obtains || warning >= warnings.size())
             continue;
         std::string operands = " 131072";
-        for (const char *given : {"block", "step"})
+        for (const char *given : {"block", "threads", "step"})
             if (!row.at(given).empty())
                 operands += " " + row.at(given);
         EXPECT_EQ(warnings[warning++], "memkit: " + row.at("probe") + operands + ": " +
@@ -819,7 +1097,8 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         }
     }
     // The probes that take their memory whole refuse it the same way.
-    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe}) {
+    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe,
+                                       advised_probe, threaded_probe, released_probe}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run(under_address_limit(65536, {program, too_much}));
         EXPECT_EQ(outcome.out, "");
@@ -902,10 +1181,15 @@ TEST(Report, RefusesASizeThatAProbeWouldBeforeItsOutput) {
     }
 }
 
+// threaded's threads count theirs together.
 TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
-    for (const std::string &program : {clean_probe, dirty_probe}) {
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{clean_probe, "131072", "1048576"},
+          {dirty_probe, "131072", "1048576"},
+          {threaded_probe, "131072", "1048576", "4"}}) {
+        const std::string &program = argv[0];
         SCOPED_TRACE(program);
-        Running running = launch(under_address_limit(65536, {program, "131072", "1048576"}));
+        Running running = launch(under_address_limit(65536, argv));
         const Outcome outcome = finish(running);
         const std::vector<long> counts = numbers_in(outcome.err);
         ASSERT_EQ(counts.size(), 2u) << outcome.err;

@@ -48,12 +48,11 @@ std::string read_some(int fd, size_t want, double limit) {
     return text;
 }
 
-Paused pause_at_banner(const std::vector<std::string> &argv) {
+Paused pause_at_banner(const std::vector<std::string> &argv, Inherit inherit) {
     int in[2], out[2];
     Paused paused;
     if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1)
         return paused;
-    Inherit inherit;
     inherit.input = in[0];
     paused.pid = spawn(argv, inherit, out[1], 2);
     close(in[0]);

@@ -29,7 +29,8 @@ struct Paused {
 };
 
 // Starts argv with its input and output on pipes of ours; errors go to ours.
-Paused pause_at_banner(const std::vector<std::string> &argv);
+// What else it inherits is as given, but for its input.
+Paused pause_at_banner(const std::vector<std::string> &argv, Inherit inherit = {});
 
 // Sends the Enter key and collects the probe; its wait status.
 int resume(const Paused &paused);

@@ -11,10 +11,12 @@
 
 namespace {
 
-// A mapping's head line, and whether its memory is the probe's.
+// A mapping's head line, whether its memory is the probe's, and whether of
+// that it is reserved: neither to be read nor written.
 struct Mapping {
     const char *head;
     bool the_probes;
+    bool reserved = false;
 };
 
 const Mapping mappings[] = {
@@ -25,11 +27,18 @@ const Mapping mappings[] = {
     {"55d4c1000000-55d4c1021000 rw-p 00000000 00:00 0                          [heap]", true},
     {"7f0000000000-7f0000100000 rw-p 00000000 00:00 0 ", true},
     {"7f0000100000-7f0000200000 rw-p 00000000 00:00 0                          [anon:glibc]", true},
+    // The rest of an arena's heap, and a thread's stack below its guard page.
+    {"7f0000600000-7f0004000000 ---p 00000000 00:00 0 ", true, true},
+    {"7f0004000000-7f0004001000 ---p 00000000 00:00 0 ", true, true},
+    {"7f0004001000-7f0004011000 rw-p 00000000 00:00 0 ", true},
     // The library's areas of one inode: the first, read-only, comes before the
     // one that runs.
     {"7f0000200000-7f0000228000 r--p 00000000 fe:01 2000 /usr/lib/x86_64-linux-gnu/libc.so.6",
      false},
     {"7f0000228000-7f00003bd000 r-xp 00028000 fe:01 2000 /usr/lib/x86_64-linux-gnu/libc.so.6",
+     false},
+    // A gap in the library that may not be used is the library's, not reserved by the probe.
+    {"7f00003bd000-7f00003be000 ---p 001bd000 fe:01 2000 /usr/lib/x86_64-linux-gnu/libc.so.6",
      false},
     // A file that the probe maps and that has no name any more.
     {"7f0000400000-7f0000500000 rw-s 00000000 fe:01 3000 /var/tmp/#3000 (deleted)", true},
@@ -87,7 +96,7 @@ TEST(Smaps, SumsTheFiguresOfTheProbesMappingsAlone) {
     ASSERT_TRUE(sum_smaps(maps_file, smaps_file, figures));
     fclose(maps_file);
     fclose(smaps_file);
-    for (int figure = 0; figure < smaps_figures; figure++) {
+    for (int figure = 0; figure < smaps_fields; figure++) {
         SCOPED_TRACE(figure_names[figure]);
         size_t field = 0;
         while (field < std::size(fields) && strcmp(fields[field], figure_names[figure]) != 0)
@@ -105,6 +114,12 @@ TEST(Smaps, SumsTheFiguresOfTheProbesMappingsAlone) {
             << "counted " << std::hex << figures[figure] / static_cast<long>(field + 1)
             << ", which should be" << counted;
     }
+    // Reserved: the Size, field 0, of the probe's mappings that may not be used.
+    long expected = 0;
+    for (size_t mapping = 0; mapping < std::size(mappings); mapping++)
+        if (mappings[mapping].the_probes && mappings[mapping].reserved)
+            expected += value_of(0, mapping);
+    EXPECT_EQ(figures[reserved], expected) << "counted " << std::hex << figures[reserved];
 }
 
 TEST(Smaps, StatusAndStatFields) {

@@ -18,14 +18,17 @@ constexpr int max_processes = 4;
 struct Pause {
     const char *name;
     const char *processes[max_processes]; // null after the last
-    bool obtains = false; // the probe obtains memory anew before it, as before the first
+    bool obtains = false;    // the probe obtains memory anew before it, as before the first
+    bool glibc_call = false; // it follows a call that only glibc's allocator answers
+    bool threads = false;    // what it shows of threads' memory is glibc's arenas
 };
 
 // One run of a probe: its program, what it costs, the block size that it is
 // given after the size in KiB (0: none), and its pauses in order.  A probe
 // that costs nothing is given no size; one that obtains its memory whole is
-// given the size alone.  A step, in bytes, comes after the size and the
-// block, if any.
+// given the size alone.  A count of threads, or a step in bytes, comes after
+// the size and the block, if any.  Tunables are added to the probe's
+// GLIBC_TUNABLES, after any it inherits.
 struct Run {
     const char *probe;
     Cost cost;
@@ -33,16 +36,31 @@ struct Run {
     const Pause *pauses;
     int pause_count;
     std::uint64_t step = 0;
+    std::uint64_t threads = 0;
+    const char *tunables = nullptr;
 };
 
 // What the table's first two columns show: the block and the probe; the
-// block and the pause, with the process when it is not the probe alone; or
-// the step and the pause so.
-enum Labels { by_probe, by_pause, by_step };
+// block and the pause, with the process when it is not the probe alone; the
+// step and the pause so; or the block and the threads, with the tunables.
+enum Labels { by_probe, by_pause, by_step, by_threads };
+
+// The figures that the table shows only where an experiment asks for them.
+constexpr unsigned column_of(Figure figure) {
+    return 1u << figure;
+}
+
+// A figure that the allocators are compared by, in kB or as a share of the
+// memory obtained.
+struct Compared {
+    Figure figure;
+    bool share;
+};
 
 // The rows of an experiment carry its name.  The table shows them under a
 // heading (%llu: the size in KiB) with a bar: one figure as a share of the
-// memory obtained.
+// memory obtained.  Side by side, each allocator shows the figures compared:
+// the bar's in kB and as a share unless the experiment names others.
 struct Experiment {
     const char *name;
     const char *heading;
@@ -50,8 +68,28 @@ struct Experiment {
     const Run *runs;
     int run_count;
     Labels labels = by_probe;
-    bool anonymous_column = false; // Anonymous after Private_Dirty
+    unsigned columns = 0;    // column_of() each figure shown beyond the table's own
+    bool huge_pages = false; // left out where this process may not have huge pages
+    Compared compared[2] = {{figure_count, false}, {figure_count, true}};
+    bool curves = false; // pictured over block sizes, not as bars
 };
+
+// What the experiment compares, in order: the bar's figure where it names none.
+Compared compared(const Experiment &experiment, int at);
+
+// What a row of a run's pause means under another allocator than glibc's,
+// when it is no figure to compare with glibc's; null when it is one.
+const char *meaning_elsewhere(const Run &run, const Pause &pause);
+// The note of a row under another allocator than glibc's: that meaning, or
+// what else differs, and whether glibc's tunables, which do not reach the
+// other allocators, are set in the environment; null for none.
+const char *note_for(const Run &run, const Pause &pause, bool glibc_tunables);
+// Whether a note tells more of its row than that glibc's tunables are set,
+// which the report says once at its start.
+bool tells_more(const char *note);
+
+// The rows an experiment gives under one allocator.
+int rows_of(const Experiment &experiment);
 
 // Every experiment, in the order they run; the first row measured, null's,
 // is the baseline that every later row is less.
@@ -73,11 +111,12 @@ const char *unknown_name(const char *chosen, size_t *length);
 // blocks it is to obtain of unit bytes each.
 struct Request {
     char path[PATH_MAX];
-    char operands[3][24];
-    char *argv[5]; // null after the last
+    char operands[4][24];
+    char *argv[6]; // null after the last
     int argc;
-    std::uint64_t unit;  // bytes a block; 0 for a probe that obtains nothing
-    std::uint64_t total; // blocks
+    std::uint64_t unit;   // bytes a block; 0 for a probe that obtains nothing
+    std::uint64_t total;  // blocks
+    const char *tunables; // the run's, or null
 };
 
 // False when the probe's path would be longer than PATH_MAX.

@@ -1,9 +1,13 @@
 // memkit: runs the memory kit's experiments.  It starts each probe, reads the
 // map of every process that the probe announces at each of its pauses, lets
 // it go on, and prints what the probe added, less the baseline of null.
+#include "allocators.h"
+#include "compare.h"
 #include "experiments.h"
+#include "helpers.h"
 #include "options.h"
 #include "output.h"
+#include "picture.h"
 #include "row.h"
 #include "session.h"
 #include "smaps.h"
@@ -12,6 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -19,53 +24,91 @@
 
 namespace {
 
+// What a report holds while it runs: where the probes are, the signals it
+// watches, the allocators with each one's baseline and probes' environment,
+// and the rows that the table side by side and the picture print at the end.
+struct Report {
+    Options options;
+    char folder[PATH_MAX];
+    Watch watch;
+    sigset_t original;
+    Allocator allocators[max_allocators];
+    int allocator_count;
+    Row baselines[max_allocators];
+    char **environments[max_allocators];
+    char preloads[max_allocators][PATH_MAX + 16];
+    bool glibc_tunables; // set in the environment, where only glibc reads them
+    Row *kept;
+    int kept_count;
+    bool missing;
+};
+
 void keep_standard_descriptors();
-bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
-               const Run &run, const Watch &watch, const sigset_t *original, Row *baseline,
-               bool *missing);
+bool preloaded(pid_t pid, const Allocator &allocator);
+bool prepare(Report *report, char *const *environment);
+bool run_probe(Report *report, const Experiment &experiment, const Run &run, int allocator);
 void deliver_or_end(const Watch &watch, const Probe &probe);
+void print_picture_whole(int argc, char **argv, const Report &report);
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
-    Options options;
-    const int status = read_options(argc, argv, &options);
+    // Too big for the stack of a small thread, but not of a program's.
+    static_assert(sizeof(Report) < size_t{512} * 1024);
+    Report report{};
+    const int status = read_options(argc, argv, &report.options);
     if (status == 0 && fflush(stdout) != 0) {
         fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
         return 1;
     }
     if (status >= 0)
         return status;
-    char folder[PATH_MAX] = {};
-    if (!probes_folder(options, folder) || !affordable_runs(options.kib, options.experiments))
+    const Options &options = report.options;
+    if (!find_allocators(options.allocators, library_folder(), report.allocators,
+                         &report.allocator_count) ||
+        !probes_folder(options, report.folder) ||
+        !affordable_runs(options.kib, options.experiments) || !prepare(&report, environment))
         return 1;
 
-    sigset_t original;
     Output output;
     open_output(&output, options.form);
-    const Watch watch = {watch_signals(&original), &output};
+    report.watch = {watch_signals(&report.original), &output};
+    const Watch &watch = report.watch;
     const Probe none;
-    print_start(&output);
+    const bool side_by_side = options.form == table && report.allocator_count > 1;
+    print_start(&output, report.allocators, report.allocator_count, report.glibc_tunables);
     deliver_or_end(watch, none);
-    Row baseline{};
-    bool missing = false;
     const Experiments experiments = all_experiments();
     for (int at = 0; at < experiments.count; at++) {
         const Experiment &experiment = experiments.first[at];
         if (!is_chosen(experiment, options.experiments))
             continue;
-        print_heading(&output, options.kib, experiment);
-        for (int run = 0; run < experiment.run_count; run++)
-            if (!run_probe(options, folder, experiment, experiment.runs[run], watch, &original,
-                           &baseline, &missing))
-                end_by(0, none, watch);
+        char why[256];
+        if (experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) {
+            fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);
+            continue;
+        }
+        if (!side_by_side)
+            print_heading(&output, options.kib, experiment);
+        const int first = report.kept_count;
+        for (int allocator = 0; allocator < report.allocator_count; allocator++)
+            for (int run = 0; run < experiment.run_count; run++)
+                if (!run_probe(&report, experiment, experiment.runs[run], allocator))
+                    end_by(0, none, watch);
+        if (side_by_side) {
+            print_side_by_side(&output, options.kib, experiment, report.allocators,
+                               report.allocator_count, report.kept + first);
+            deliver_or_end(watch, none);
+        }
     }
+    if (options.form == svg)
+        print_picture_whole(argc, argv, report);
     print_end(&output);
     deliver_or_end(watch, none);
     // A signal that came after the last probe ended us all the same.
-    sigprocmask(SIG_SETMASK, &original, nullptr);
-    return missing ? 2 : 0;
+    sigprocmask(SIG_SETMASK, &report.original, nullptr);
+    return report.missing ? 2 : 0;
 }
 
 namespace {
@@ -81,24 +124,73 @@ void keep_standard_descriptors() {
         close(fd);
 }
 
+bool preloaded(pid_t pid, const Allocator &allocator) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/maps", pid);
+    FILE *maps = fopen(path, "re");
+    if (maps == nullptr)
+        return false;
+    const bool found = holds_library(maps, allocator);
+    fclose(maps);
+    return found;
+}
+
+// Each allocator's environment for the probes, and room for the rows that
+// are printed at the end.  False after a message.
+bool prepare(Report *report, char *const *environment) {
+    report->glibc_tunables = sets_glibc_malloc(environment);
+    for (int at = 0; at < report->allocator_count; at++) {
+        char **entries = static_cast<char **>(
+            calloc(static_cast<size_t>(environment_size(environment)) + 2, sizeof(char *)));
+        if (entries == nullptr) {
+            fprintf(stderr, "memkit: no memory for the probes' environment\n");
+            return false;
+        }
+        report->environments[at] =
+            probe_environment(environment, report->allocators[at], entries, report->preloads[at],
+                              sizeof report->preloads[at]);
+    }
+    const Form form = report->options.form;
+    if (form != svg && (form != table || report->allocator_count == 1))
+        return true;
+    const Experiments experiments = all_experiments();
+    int rows = 0;
+    for (int at = 0; at < experiments.count; at++)
+        if (is_chosen(experiments.first[at], report->options.experiments))
+            rows += rows_of(experiments.first[at]) * report->allocator_count;
+    report->kept = static_cast<Row *>(calloc(static_cast<size_t>(rows), sizeof(Row)));
+    if (report->kept == nullptr) {
+        fprintf(stderr, "memkit: no memory for %d rows\n", rows);
+        return false;
+    }
+    return true;
+}
+
 // How a run of a probe went short of its end.
 enum Stop { at_end, ended_early, took_no_input, process_gone };
 
-// Runs the probe up to each of its pauses, measures the processes that pause
-// there and prints their rows.  False, after a message, if it fails.
-bool run_probe(const Options &options, const char *folder, const Experiment &experiment,
-               const Run &run, const Watch &watch, const sigset_t *original, Row *baseline,
-               bool *missing) {
+// Runs the probe under the allocator up to each of its pauses, measures the
+// processes that pause there and prints or keeps their rows.  False, after a
+// message, if it fails.
+bool run_probe(Report *report, const Experiment &experiment, const Run &run, int allocator) {
+    const Options &options = report->options;
+    const Watch &watch = report->watch;
+    const Allocator &under = report->allocators[allocator];
+    Row *baseline = &report->baselines[allocator];
     Request request;
-    request_for(folder, run, options.kib, &request);
+    request_for(report->folder, run, options.kib, &request);
     const char *path = request.path;
     Probe started;
-    if (!start_probe(path, request.argv, original, &started)) {
+    if (!start_probe(path, request.argv, report->environments[allocator], request.tunables,
+                     &report->original, &started)) {
         fprintf(stderr, "memkit: cannot start %s: %s\n", path, strerror(errno));
         return false;
     }
     Row row{experiment.name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
     row.step = run.step;
+    row.threads = run.threads;
+    row.tunables = run.tunables;
+    row.allocator = under.name;
     size_t errors_seen = 0; // a count is told before the pause it belongs to
     Stop stop = at_end;
     pid_t lost = -1; // the process that was gone before its pause
@@ -132,11 +224,20 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                 fprintf(stderr, ": %llu of %llu blocks could not be obtained\n",
                         static_cast<unsigned long long>(row.missing),
                         static_cast<unsigned long long>(total));
-                *missing = true;
+                report->missing = true;
             }
+        }
+        // Rows labelled by an allocator that is not there would be glibc's.
+        if (pause == 0 && under.library[0] != '\0' && !preloaded(pids[0], under)) {
+            fprintf(stderr, "memkit: %s did not preload %s\n%.*s", path, under.library,
+                    static_cast<int>(started.err_length), started.err);
+            end_by(0, started, watch);
         }
         errors_seen = started.err_length;
         row.pause = run.pauses[pause].name;
+        const bool elsewhere = under.library[0] != '\0';
+        row.note = elsewhere ? note_for(run, run.pauses[pause], report->glibc_tunables) : nullptr;
+        row.no_bar = elsewhere && meaning_elsewhere(run, run.pauses[pause]) != nullptr;
         for (int process = 0; process < count; process++) {
             row.process = run.pauses[pause].processes[process];
             label_row(experiment, run, count, &row);
@@ -153,8 +254,12 @@ bool run_probe(const Options &options, const char *folder, const Experiment &exp
                     // Another process's faults count from its start, not ours.
                     if (figure != minor_faults || process == 0)
                         row.figures[figure] -= baseline->figures[figure];
-            print_row(watch.output, experiment, row);
-            deliver_or_end(watch, started);
+            if (report->kept != nullptr)
+                report->kept[report->kept_count++] = row;
+            else {
+                print_row(watch.output, experiment, row);
+                deliver_or_end(watch, started);
+            }
         }
         if (!let_go_on(started.input, count))
             stop = took_no_input;
@@ -195,6 +300,27 @@ void deliver_or_end(const Watch &watch, const Probe &probe) {
         fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
         end_by(0, probe, watch);
     }
+}
+
+// The picture, drawn whole into memory, then written a part at a time
+// where the ending signals are heard.
+void print_picture_whole(int argc, char **argv, const Report &report) {
+    char *document = nullptr;
+    size_t size = 0;
+    FILE *drawn = open_memstream(&document, &size);
+    const Probe none;
+    if (drawn == nullptr ||
+        !print_picture(drawn, argc, argv, report.options.kib, report.allocators,
+                       report.allocator_count, report.kept, report.kept_count)) {
+        fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
+        end_by(0, none, report.watch);
+    }
+    fclose(drawn);
+    for (size_t at = 0; at < size;) {
+        at += add_bytes(report.watch.output, document + at, size - at);
+        deliver_or_end(report.watch, none);
+    }
+    free(document);
 }
 
 } // namespace

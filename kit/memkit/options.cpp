@@ -12,7 +12,8 @@
 namespace {
 
 constexpr const char usage[] =
-    "Usage: memkit [-s KIB] [-p DIR] [-f table|csv|json] [-e EXPERIMENT,...]\n";
+    "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
+    "              [-e EXPERIMENT,...]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -63,15 +64,18 @@ int read_options(int argc, char **argv, Options *options) {
     opterr = 0;
     char names[256];
     experiment_names(names, sizeof names);
-    while ((option = getopt_long(argc, argv, ":s:p:f:e:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:h", long_options, nullptr)) != -1) {
         if (option == 'h') {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
                    "prints what it added, less the baseline of null.\n\n"
+                   "  -a LIST  the allocators to run the probes under, comma-separated:\n"
+                   "           glibc (the default: nothing preloaded), jemalloc, tcmalloc,\n"
+                   "           mimalloc (Debian's libraries) or the path of a shared object\n"
                    "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
                    "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
                    "           this program's folder, or this program's folder itself)\n"
-                   "  -f FORM  table (default), csv or json\n"
+                   "  -f FORM  table (default), csv, json or svg (a picture)\n"
                    "  -e LIST  the experiments to run, by name, separated by commas (default:\n"
                    "           all; the baseline runs always):\n"
                    "           %s\n"
@@ -95,6 +99,8 @@ int read_options(int argc, char **argv, Options *options) {
                 return 1;
             }
         }
+        if (option == 'a')
+            options->allocators = optarg;
         if (option == 'p')
             options->probes = optarg;
         size_t length = 0;
@@ -107,7 +113,7 @@ int read_options(int argc, char **argv, Options *options) {
         if (option == 'e')
             options->experiments = optarg;
         if (option == 'f' && !form_named(optarg, &options->form)) {
-            fprintf(stderr, "memkit: the form is table, csv or json: '%s'\n", optarg);
+            fprintf(stderr, "memkit: the form is table, csv, json or svg: '%s'\n", optarg);
             return 1;
         }
         if (option == '?' || option == ':') {

@@ -2,12 +2,14 @@
 #ifndef KIT_MEMKIT_OPTIONS_H
 #define KIT_MEMKIT_OPTIONS_H
 
+#include "experiments.h"
 #include "output.h"
 
 #include <climits>
 #include <cstdint>
 
 struct Options {
+    const char *allocators = "glibc"; // a comma-separated list
     std::uint64_t kib = 65536;
     const char *probes = nullptr; // the folder of the probes, when given
     Form form = table;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char *form_names[] = {"table", "csv", "json"};
+constexpr const char *form_names[] = {"table", "csv", "json", "svg"};
 
 // The least memory obtained, in pages, that a bar is a share of.
 constexpr int bar_least_pages = 64;
@@ -22,16 +22,20 @@ constexpr int bar_least_pages = 64;
 enum Value {
     experiment_name,
     probe_name,
-    block_bytes, // none for a probe not given one
-    step_bytes,  // the same
+    block_bytes,   // none for a probe not given one
+    step_bytes,    // the same
+    thread_count,  // the same
+    tunables_text, // none for a run that adds none
     pause_name,
     process_name,
     unit_label, // the table's: the block, or the step, as "4 KiB"
-    row_label,  // the table's: the probe, or the pause and process
+    row_label,  // the table's: the probe, the pause and process, or the threads
     figure_value,
     shared_sum, // Shared_Clean + Shared_Dirty
     blocks_obtained,
-    blocks_missing
+    blocks_missing,
+    allocator_name,
+    note_text
 };
 
 // A column of the output: CSV and JSON show those that have a name, under it
@@ -69,7 +73,14 @@ constexpr Column columns[] = {
     {"VmSize", "VmSize", 1, 8, figure_value, vm_size},
     {"minor_faults", "faults", 1, 7, figure_value, minor_faults},
     {"blocks_obtained", "blocks", 1, 8, blocks_obtained},
-    {"blocks_missing", "missing", 1, 7, blocks_missing}};
+    {"blocks_missing", "missing", 1, 7, blocks_missing},
+    {"allocator", nullptr, 0, 0, allocator_name},
+    {"note", nullptr, 0, 0, note_text},
+    // Later than the rest, so that CSV's earlier columns keep their places.
+    {"LazyFree", "LazyFree", 1, 8, figure_value, lazy_free, true},
+    {"Reserved", "Reserved", 1, 8, figure_value, reserved, true},
+    {"threads", nullptr, 0, 0, thread_count},
+    {"tunables", nullptr, 0, 0, tunables_text}};
 
 // A column's value in a row: text, a number, or none (null in JSON).
 struct Cell {
@@ -77,37 +88,6 @@ struct Cell {
     long long number = 0;
     bool is_number = false;
 };
-
-// Formats onto what is not yet written.  A row is a few hundred bytes, and
-// what has been added is written after each.  printf's interface, so that the
-// compiler checks each format against its values.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-__attribute__((format(printf, 2, 3))) void add(Output *output, const char *format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    const size_t room = sizeof output->text - output->length;
-    const int length = vsnprintf(output->text + output->length, room, format, arguments);
-    va_end(arguments);
-    if (length > 0)
-        output->length +=
-            static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
-}
-
-// "4 KiB", "1 MiB" or "1000 B"; "-" for none.
-const char *block_label(std::uint64_t block, char *label, size_t label_size) {
-    const auto whole = [](std::uint64_t value, std::uint64_t unit) {
-        return value >= unit && value % unit == 0;
-    };
-    if (block == 0)
-        snprintf(label, label_size, "-");
-    else if (whole(block, std::uint64_t{1} << 20))
-        snprintf(label, label_size, "%llu MiB", static_cast<unsigned long long>(block >> 20));
-    else if (whole(block, 1024))
-        snprintf(label, label_size, "%llu KiB", static_cast<unsigned long long>(block >> 10));
-    else
-        snprintf(label, label_size, "%llu B", static_cast<unsigned long long>(block));
-    return label;
-}
 
 Cell number_cell(long long number) {
     Cell cell;
@@ -134,6 +114,10 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
         return row.block == 0 ? Cell{} : number_cell(static_cast<long long>(row.block));
     case step_bytes:
         return row.step == 0 ? Cell{} : number_cell(static_cast<long long>(row.step));
+    case thread_count:
+        return row.threads == 0 ? Cell{} : number_cell(static_cast<long long>(row.threads));
+    case tunables_text:
+        return row.tunables == nullptr ? Cell{} : text_cell(row.tunables);
     case pause_name:
         return text_cell(row.pause);
     case process_name:
@@ -151,16 +135,21 @@ Cell cell_of(const Column &column, const Experiment &experiment, const Row &row,
         return number_cell(static_cast<long long>(row.obtained));
     case blocks_missing:
         return number_cell(static_cast<long long>(row.missing));
+    case allocator_name:
+        return text_cell(row.allocator);
+    case note_text:
+        return text_cell(row.note);
     }
     return Cell{};
 }
 
 bool in_table(const Column &column, const Experiment &experiment) {
-    return column.heading != nullptr && (!column.where_asked || experiment.anonymous_column);
+    return column.heading != nullptr &&
+           (!column.where_asked || (experiment.columns & column_of(column.figure)) != 0);
 }
 
 // The label column is wide enough for "child wrote parent" where rows are
-// labelled by pause.
+// labelled by pause or threads.
 int width_of(const Column &column, const Experiment &experiment) {
     if (column.value == row_label && experiment.labels != by_probe)
         return -18;
@@ -170,6 +159,8 @@ int width_of(const Column &column, const Experiment &experiment) {
 const char *heading_of(const Column &column, const Experiment &experiment) {
     if (column.value == unit_label && experiment.labels == by_step)
         return "step";
+    if (column.value == row_label && experiment.labels == by_threads)
+        return "threads";
     if (column.value == row_label && experiment.labels != by_probe)
         return "pause";
     return column.heading;
@@ -189,11 +180,9 @@ void print_cell(Output *output, const Cell &cell, int space, int width) {
 // less memory than null's own pages, a few of which move with any probe.
 void print_bar(Output *output, const Experiment &experiment, const Row &row) {
     constexpr int bar_max = 30; // 150 %
-    const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
-    const long figure = row.figures[experiment.bar];
-    if (row.obtained_kb < bar_least_pages * page_kb || figure < 0)
+    double share = 0;
+    if (!share_of(row, experiment.bar, &share))
         return;
-    const double share = static_cast<double>(figure) / static_cast<double>(row.obtained_kb);
     const double twentieths = share * 20;
     long marks = static_cast<long>(twentieths);
     if (twentieths - static_cast<double>(marks) >= 0.5)
@@ -212,8 +201,40 @@ void print_table_row(Output *output, const Experiment &experiment, const Row &ro
         print_cell(output, cell_of(column, experiment, row, buffer, sizeof buffer), column.space,
                    width_of(column, experiment));
     }
-    print_bar(output, experiment, row);
+    if (row.no_bar)
+        add(output, "  (%s)", row.note);
+    else
+        print_bar(output, experiment, row);
+    if (!row.no_bar && tells_more(row.note))
+        add(output, "  (%s)", row.note);
     add(output, "\n");
+}
+
+// A field with a separator, a quote or a line end is quoted, its quotes doubled.
+void add_csv_text(Output *output, const char *text) {
+    if (strpbrk(text, ",\"\r\n") == nullptr) {
+        add(output, "%s", text);
+        return;
+    }
+    add(output, "\"");
+    for (const char *at = text; *at != '\0'; at++)
+        add(output, *at == '"' ? "\"\"" : "%c", *at);
+    add(output, "\"");
+}
+
+// A string with its quotes, backslashes and control characters escaped.
+void add_json_text(Output *output, const char *text) {
+    add(output, "\"");
+    for (const char *at = text; *at != '\0'; at++) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\')
+            add(output, "\\%c", c);
+        else if (c < 0x20)
+            add(output, "\\u%04x", c);
+        else
+            add(output, "%c", c);
+    }
+    add(output, "\"");
 }
 
 void print_csv_row(Output *output, const Experiment &experiment, const Row &row) {
@@ -227,7 +248,7 @@ void print_csv_row(Output *output, const Experiment &experiment, const Row &row)
         if (cell.is_number)
             add(output, "%lld", cell.number);
         else if (cell.text != nullptr)
-            add(output, "%s", cell.text);
+            add_csv_text(output, cell.text);
         separator = ",";
     }
     add(output, "\n");
@@ -245,7 +266,7 @@ void print_json_row(Output *output, const Experiment &experiment, const Row &row
         if (cell.is_number)
             add(output, "%lld", cell.number);
         else if (cell.text != nullptr)
-            add(output, "\"%s\"", cell.text);
+            add_json_text(output, cell.text);
         else
             add(output, "null");
         separator = ", ";
@@ -287,7 +308,8 @@ void open_output(Output *output, Form form) {
     output->fd = descriptor_of_output();
 }
 
-void print_start(Output *output) {
+void print_start(Output *output, const Allocator *allocators, int allocator_count,
+                 bool glibc_tunables) {
     if (output->form == csv) {
         const char *separator = "";
         for (const Column &column : columns)
@@ -299,16 +321,33 @@ void print_start(Output *output) {
     }
     if (output->form == json)
         add(output, "[");
-    if (output->form == table)
+    if (output->form != table)
+        return;
+    add(output, "What each probe adds to its process at its pause, in kB: the [heap], the\n"
+                "anonymous mappings and the files that it maps but does not run, less null's\n"
+                "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
+                "AnonHugePages; Reserved: the address space that may be neither read nor\n"
+                "written; VmSize: the whole process; faults: minor faults; blocks: those\n"
+                "obtained, missing: those not.  ");
+    if (allocator_count == 1)
         add(output,
-            "What each probe adds to its process at its pause, in kB: the [heap], the\n"
-            "anonymous mappings and the files that it maps but does not run, less null's\n"
-            "figures (its row is as it is).  Shared: Shared_Clean + Shared_Dirty; AnonHuge:\n"
-            "AnonHugePages; VmSize: the whole process; faults: minor faults; blocks: those\n"
-            "obtained, missing: those not.  The bar is a share of the memory obtained, one\n"
+            "The bar is a share of the memory obtained, one\n"
             "# for 5 %%, ending in + past 150 %%; there is none below null's figure, or for\n"
             "less than %d pages, where a page of null's more or less is no share at all.\n",
             bar_least_pages);
+    else
+        add(output, "Side by side, each allocator's rows are less its\n"
+                    "own null's; each section shows the figure of its bar in kB and as a share of\n"
+                    "the memory obtained, unless its columns name two figures: the baseline's and\n"
+                    "lazy_free's in kB, the sweep's as shares, arenas' Size as a share and\n"
+                    "Reserved in kB.\n");
+    for (int at = 0; at < allocator_count; at++)
+        if (allocators[at].library[0] != '\0')
+            add(output, "%s: %s, preloaded into each probe.\n", allocators[at].name,
+                allocators[at].library);
+    if (glibc_tunables)
+        add(output, "glibc's malloc tunables are set in the environment: they do not reach the\n"
+                    "other allocators.\n");
 }
 
 void print_heading(Output *output, std::uint64_t kib, const Experiment &experiment) {
@@ -376,9 +415,64 @@ void cut_short(Output *output, int signals) {
     deliver(output, signals);
 }
 
-// The probe, and the pause and process where it has several; or for an
-// experiment by pause, the pause, and the process unless the probe is alone.
+// A row is a few hundred bytes, and what has been added is written after
+// each.  printf's interface, so that the compiler checks each format against
+// its values.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+void add(Output *output, const char *format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    const size_t room = sizeof output->text - output->length;
+    const int length = vsnprintf(output->text + output->length, room, format, arguments);
+    va_end(arguments);
+    if (length > 0)
+        output->length +=
+            static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+}
+
+size_t add_bytes(Output *output, const char *bytes, size_t length) {
+    const size_t room = sizeof output->text - output->length;
+    const size_t taken = length < room ? length : room;
+    memcpy(output->text + output->length, bytes, taken);
+    output->length += taken;
+    return taken;
+}
+
+bool share_of(const Row &row, Figure figure, double *share) {
+    const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    if (row.obtained_kb < bar_least_pages * page_kb || row.figures[figure] < 0)
+        return false;
+    *share = static_cast<double>(row.figures[figure]) / static_cast<double>(row.obtained_kb);
+    return true;
+}
+
+// "4 KiB", "1 MiB" or "1000 B"; "-" for none.
+const char *block_label(std::uint64_t block, char *label, size_t label_size) {
+    const auto whole = [](std::uint64_t value, std::uint64_t unit) {
+        return value >= unit && value % unit == 0;
+    };
+    if (block == 0)
+        snprintf(label, label_size, "-");
+    else if (whole(block, std::uint64_t{1} << 20))
+        snprintf(label, label_size, "%llu MiB", static_cast<unsigned long long>(block >> 20));
+    else if (whole(block, 1024))
+        snprintf(label, label_size, "%llu KiB", static_cast<unsigned long long>(block >> 10));
+    else
+        snprintf(label, label_size, "%llu B", static_cast<unsigned long long>(block));
+    return label;
+}
+
+// The probe, and the pause and process where it has several; for an
+// experiment by pause, the pause, and the process unless the probe is alone;
+// for one by threads, their count and the tunables' last names and values.
 void label_row(const Experiment &experiment, const Run &run, int processes, Row *row) {
+    if (experiment.labels == by_threads) {
+        const char *tunables = run.tunables == nullptr ? nullptr : strrchr(run.tunables, '.');
+        snprintf(row->label, sizeof row->label, "%llu%s%s",
+                 static_cast<unsigned long long>(run.threads), tunables != nullptr ? " " : "",
+                 tunables != nullptr ? tunables + 1 : "");
+        return;
+    }
     const bool by_pause = experiment.labels != by_probe;
     const bool pause = by_pause || run.pause_count > 1;
     const bool process = by_pause ? strcmp(row->process, "probe") != 0 : processes > 1;

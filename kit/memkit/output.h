@@ -3,12 +3,13 @@
 #ifndef KIT_MEMKIT_OUTPUT_H
 #define KIT_MEMKIT_OUTPUT_H
 
+#include "allocators.h"
 #include "experiments.h"
 #include "row.h"
 
 #include <cstddef>
 
-enum Form { table, csv, json };
+enum Form { table, csv, json, svg };
 
 // The form that name names; false if none.
 bool form_named(const char *name, Form *form);
@@ -31,9 +32,18 @@ struct Output {
 // Standard output in form.
 void open_output(Output *output, Form form);
 
+// Formats onto what is not yet written, as printf does; what does not fit
+// in the room left is lost, so that what is added is written in turn.
+__attribute__((format(printf, 2, 3))) void add(Output *output, const char *format, ...);
+// As much of length bytes as there is room for; returns how many.
+size_t add_bytes(Output *output, const char *bytes, size_t length);
+
 // What comes before the first experiment, the heading of each, a row, and
-// what comes after the last.
-void print_start(Output *output);
+// what comes after the last.  The table's start names the allocators other
+// than glibc's, and says when glibc's tunables are set that they do not
+// reach them.
+void print_start(Output *output, const Allocator *allocators, int allocator_count,
+                 bool glibc_tunables);
 void print_heading(Output *output, std::uint64_t kib, const Experiment &experiment);
 void print_row(Output *output, const Experiment &experiment, const Row &row);
 void print_end(Output *output);
@@ -47,6 +57,14 @@ int deliver(Output *output, int signals);
 // JSON, the end of the list, so that the output is whole rows and JSON a
 // document that parses.  A signal that comes meanwhile leaves it as it is.
 void cut_short(Output *output, int signals);
+
+// A figure of the row as a share of the memory obtained, where it is one a
+// reader can use: not below null's figure, nor of less memory than null's
+// own pages, a few of which move with any probe.  False where it is not.
+bool share_of(const Row &row, Figure figure, double *share);
+
+// "4 KiB", "1 MiB" or "1000 B"; "-" for none.
+const char *block_label(std::uint64_t block, char *label, size_t label_size);
 
 // The table's label of a row of run, at a pause where processes pause.
 void label_row(const Experiment &experiment, const Run &run, int processes, Row *row);

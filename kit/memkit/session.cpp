@@ -21,13 +21,53 @@ namespace {
 // ignored when the report started stays ignored.
 constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
+// The environment for a probe, with tunables added to GLIBC_TUNABLES after
+// those it has, where the C library takes the last setting of each: made
+// before the vfork(), in memory of its own, the setting last.  Null, with
+// errno set, if there is no memory for it.
+char **environment_with(char *const *environment, const char *tunables) {
+    constexpr char name[] = "GLIBC_TUNABLES=";
+    const size_t name_length = sizeof name - 1;
+    size_t count = 0;
+    const char *inherited = nullptr; // the first, as getenv() would take it
+    for (; environment[count] != nullptr; count++)
+        if (inherited == nullptr && strncmp(environment[count], name, name_length) == 0)
+            inherited = environment[count] + name_length;
+    const bool both = inherited != nullptr && *inherited != '\0';
+    const size_t length = name_length + (both ? strlen(inherited) + 1 : 0) + strlen(tunables) + 1;
+    char **entries = static_cast<char **>(malloc((count + 2) * sizeof(char *)));
+    char *setting = static_cast<char *>(malloc(length));
+    if (entries == nullptr || setting == nullptr) {
+        free(entries);
+        free(setting);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    snprintf(setting, length, "%s%s%s%s", name, both ? inherited : "", both ? ":" : "", tunables);
+    size_t kept = 0;
+    for (size_t at = 0; at < count; at++)
+        if (strncmp(environment[at], name, name_length) != 0)
+            entries[kept++] = environment[at];
+    entries[kept++] = setting;
+    entries[kept] = nullptr;
+    return entries;
+}
+
+void free_environment(char **entries) {
+    size_t last = 0;
+    while (entries[last + 1] != nullptr)
+        last++;
+    free(entries[last]);
+    free(entries);
+}
+
 // pipes: input, output and errors, each as the pair pipe2() made.  Started by
 // vfork(), it runs in our memory until the exec, and makes its calls through
 // syscall() alone: a function of the C library that we have not called would
 // be faulted into our map by the child, at a cost that it would count as its
 // own, and the baseline's faults would depend on where the library is.
-[[noreturn]] void become_probe(const char *path, char *const *argv, pid_t report, const int *pipes,
-                               const sigset_t *original) {
+[[noreturn]] void become_probe(const char *path, char *const *argv, char *const *environment,
+                               pid_t report, const int *pipes, const sigset_t *original) {
     syscall(SYS_setpgid, 0, 0);
     syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
@@ -43,7 +83,7 @@ constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
     const long persona = syscall(SYS_personality, 0xffffffffUL);
     if (persona != -1)
         syscall(SYS_personality, static_cast<unsigned long>(persona) | ADDR_NO_RANDOMIZE);
-    syscall(SYS_execve, path, argv, environ);
+    syscall(SYS_execve, path, argv, environment);
     const char *parts[] = {"memkit: cannot run ", path, ": ", strerror(errno), "\n"};
     for (const char *part : parts)
         (void)!write(2, part, strlen(part));
@@ -172,12 +212,16 @@ int watch_signals(sigset_t *original) {
     return signals;
 }
 
+namespace {
+
 // The probe leads a process group of its own, so that ending it ends what it
 // starts as well, and it is killed when the report ends, however it ends.
 // vfork(), not fork(): a child of ours that wrote our pages before its exec
 // would count those copies among its faults, and the baseline's faults
-// would be memkit's.
-bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe) {
+// would be memkit's.  Not inlined, so that none of its caller's variables
+// lives across the vfork().
+[[gnu::noinline]] bool start_with(const char *path, char *const *argv, char *const *environment,
+                                  const sigset_t *original, Probe *probe) {
     int pipes[6] = {-1, -1, -1, -1, -1, -1};
     // Through syscall(), so that the child finds it in our map.
     const auto report = static_cast<pid_t>(syscall(SYS_getpid));
@@ -189,10 +233,10 @@ bool start_probe(const char *path, char *const *argv, const sigset_t *original, 
         probe->pid = vfork();
     }
     if (probe->pid == 0)
-        become_probe(path, argv, report, pipes, original);
+        become_probe(path, argv, environment, report, pipes, original);
+    const int error = errno; // for the message, should pipe2() or fork() have failed
     if (probe->pid > 0)
         setpgid(probe->pid, probe->pid);
-    const int error = errno; // for the message, should pipe2() or fork() have failed
     close(pipes[0]);
     close(pipes[3]);
     close(pipes[5]);
@@ -206,6 +250,23 @@ bool start_probe(const char *path, char *const *argv, const sigset_t *original, 
     // Without it (Linux before 5.3) the end is seen when both outputs end.
     probe->ended = static_cast<int>(syscall(SYS_pidfd_open, probe->pid, 0));
     return true;
+}
+
+} // namespace
+
+bool start_probe(const char *path, char *const *argv, char *const *environment,
+                 const char *tunables, const sigset_t *original, Probe *probe) {
+    if (tunables == nullptr)
+        return start_with(path, argv, environment, original, probe);
+    char **made = environment_with(environment, tunables);
+    if (made == nullptr)
+        return false;
+    const bool started = start_with(path, argv, made, original, probe);
+    // The child has run its exec, or ended, before vfork() returns.
+    const int error = errno;
+    free_environment(made);
+    errno = error;
+    return started;
 }
 
 int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch) {

@@ -39,8 +39,11 @@ struct Watch {
 // mask as it was, for the probes.
 int watch_signals(sigset_t *original);
 
-// False, with errno set, if it could not be started.
-bool start_probe(const char *path, char *const *argv, const sigset_t *original, Probe *probe);
+// False, with errno set, if it could not be started.  It runs with the
+// environment given, and tunables, if not null, added to its GLIBC_TUNABLES
+// after those it has, so that they win.
+bool start_probe(const char *path, char *const *argv, char *const *environment,
+                 const char *tunables, const sigset_t *original, Probe *probe);
 
 // Reads the probe's output until count processes have printed their banner;
 // their ids go to pids, the probe's own first.  Returns how many did before

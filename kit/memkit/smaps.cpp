@@ -16,10 +16,12 @@ struct File {
 constexpr int max_files = 64;
 
 // A mapping's head line in maps and smaps: its file, whether it may be run,
-// and where its name starts (at the line end for anonymous memory).
+// whether it may be used at all, and where its name starts (at the line end
+// for anonymous memory).
 struct Head {
     File file;
     bool executable;
+    bool inaccessible;
     const char *name;
 };
 
@@ -46,6 +48,7 @@ bool read_head(const char *line, Head *head) {
     while (*end == ' ')
         end++;
     head->executable = permissions[3] == 'x';
+    head->inaccessible = strncmp(permissions + 1, "---", 3) == 0;
     head->name = end;
     return true;
 }
@@ -61,11 +64,13 @@ int executable_files(FILE *maps, File *files) {
     return ferror(maps) ? -1 : count;
 }
 
-// Whether a mapping, by its head line, is memory that the probe added.
-bool added_by_probe(const char *line, const File *files, int file_count) {
+// Whether a mapping, by its head line, is memory that the probe added, and
+// whether it is reserved.
+bool added_by_probe(const char *line, const File *files, int file_count, bool *reserved) {
     Head head{};
     if (!read_head(line, &head))
         return false;
+    *reserved = head.inaccessible;
     if (*head.name == '\0' || *head.name == '\n')
         return true;
     if (*head.name == '[')
@@ -92,17 +97,21 @@ bool sum_smaps(FILE *maps, FILE *smaps, long *figures) {
         return false;
     for (int figure = 0; figure < smaps_figures; figure++)
         figures[figure] = 0;
-    bool counted = false;
+    bool counted = false, reserved_area = false;
     char line[PATH_MAX + 128];
     while (fgets(line, sizeof line, smaps) != nullptr) {
         if (is_head(line)) {
-            counted = added_by_probe(line, files, file_count);
+            counted = added_by_probe(line, files, file_count, &reserved_area);
             continue;
         }
-        for (int figure = 0; counted && figure < smaps_figures; figure++) {
+        for (int figure = 0; counted && figure < smaps_fields; figure++) {
             const size_t length = strlen(figure_names[figure]);
-            if (strncmp(line, figure_names[figure], length) == 0 && line[length] == ':')
-                figures[figure] += strtol(line + length + 1, nullptr, 10);
+            if (strncmp(line, figure_names[figure], length) != 0 || line[length] != ':')
+                continue;
+            const long kb = strtol(line + length + 1, nullptr, 10);
+            figures[figure] += kb;
+            if (figure == size && reserved_area)
+                figures[reserved] += kb;
         }
     }
     return ferror(smaps) == 0;

@@ -14,7 +14,8 @@ bool measure(pid_t pid, long *figures);
 // The same from the text of the files themselves.  A mapping is the probe's
 // when it is the [heap], anonymous ([anon:NAME] included) or a file that no
 // mapping in maps may run: the program, its libraries, the stack and the
-// kernel's own mappings are not.  Each false if the text is not that.
+// kernel's own mappings are not.  Of those, the ones that may be neither read
+// nor written are also reserved.  Each false if the text is not that.
 bool sum_smaps(FILE *maps, FILE *smaps, long *figures);
 // A "NAME: N kB" line of /proc/PID/status, or -1.
 long status_field(FILE *status, const char *name);

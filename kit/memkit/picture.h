@@ -1,0 +1,21 @@
+// The picture of a whole report: the experiments drawn from its rows.
+#ifndef KIT_MEMKIT_PICTURE_H
+#define KIT_MEMKIT_PICTURE_H
+
+#include "allocators.h"
+#include "row.h"
+
+#include <cstdint>
+#include <cstdio>
+
+// Writes one SVG document to out: the baseline and each
+// experiment as bars, one per allocator, and the experiments over block
+// sizes as curves, one per allocator and probe.  rows holds every row of
+// the experiments that ran, in their order, each experiment's under each
+// allocator in turn: row_count of them.  argv is the command line, which the picture shows.
+// False, with errno set, if the document could not be written.
+bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
+                   const Allocator *allocators, int allocator_count, const Row *rows,
+                   int row_count);
+
+#endif

@@ -1,0 +1,440 @@
+// memkit under several allocators, run as a user would: an inert shared
+// object of the tests' own stands in for any allocator, and Debian's
+// libraries, where they are installed, show what preloading one changes.
+// A sanitized probe takes no library preloaded before its runtime, so the
+// sanitized build leaves this program out.
+#include "process.h"
+#include "xml.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <gnu/libc-version.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+const std::string memkit = MEMKIT;
+
+// A copy of a library of the tests' own in a scratch folder: the build's may
+// be in a folder whose name has a space or a comma, which LD_PRELOAD or the
+// list of allocators cannot hold.
+struct Library {
+    Scratch scratch;
+    std::string path;
+    explicit Library(const std::string &built = PRELOADED)
+        : path(scratch.path + built.substr(built.rfind('/'))) {
+        write_file(path, slurp(built), 0644);
+    }
+};
+
+using Fields = std::map<std::string, std::string>;
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The fields of a CSV line, quoted ones with their quotes doubled.
+std::vector<std::string> csv_fields(const std::string &line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t at = 0; at < line.size(); at++) {
+        const char c = line[at];
+        if (quoted && c == '"' && at + 1 < line.size() && line[at + 1] == '"') {
+            fields.back() += '"';
+            at++;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+std::vector<Fields> csv_rows(const std::string &text) {
+    const std::vector<std::string> lines = lines_of(text);
+    std::vector<Fields> rows;
+    if (lines.empty())
+        return rows;
+    const std::vector<std::string> names = csv_fields(lines[0]);
+    for (size_t line = 1; line < lines.size(); line++) {
+        const std::vector<std::string> values = csv_fields(lines[line]);
+        EXPECT_EQ(values.size(), names.size()) << lines[line];
+        Fields row;
+        for (size_t at = 0; at < names.size() && at < values.size(); at++)
+            row[names[at]] = values[at];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+long number(const Fields &row, const std::string &name) {
+    return strtol(row.at(name).c_str(), nullptr, 10);
+}
+
+Outcome report(const std::vector<std::string> &options, const Inherit &inherit = {}) {
+    std::vector<std::string> argv = options;
+    argv.insert(argv.begin(), memkit);
+    Outcome outcome = run(argv, inherit);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    return outcome;
+}
+
+// Each experiment's rows under each allocator in turn, the baseline first;
+// the preloaded rows say what the calls, the arenas and the tunables that
+// only glibc knows mean there.
+TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
+    const Library built;
+    const std::string &preloaded = built.path;
+    const std::vector<Fields> rows = csv_rows(
+        report({"-a", "glibc," + preloaded, "-s", "64", "-e", "blocks,freeing,arenas", "-f", "csv"})
+            .out);
+    std::vector<std::pair<std::string, std::string>> runs; // experiment, allocator
+    for (const Fields &row : rows) {
+        const std::pair<std::string, std::string> at = {row.at("experiment"), row.at("allocator")};
+        if (runs.empty() || runs.back() != at)
+            runs.push_back(at);
+        std::string meaning; // what the note says, if it has one
+        if (row.at("allocator") != "glibc" && row.at("pause") == "trimmed")
+            meaning = "malloc_trim is glibc's: it trims glibc's own heap";
+        else if (row.at("allocator") != "glibc" && !row.at("tunables").empty())
+            meaning = "glibc.malloc.arena_max is glibc's";
+        else if (row.at("allocator") != "glibc" && row.at("experiment") == "arenas")
+            meaning = "arenas are glibc's: another allocator gives threads memory its own way";
+        // None where the row means what it means under glibc's.
+        const std::string said =
+            meaning.empty() ? row.at("note") : row.at("note").substr(0, meaning.size());
+        EXPECT_EQ(said, meaning) << row.at("allocator") << " " << row.at("pause");
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"baseline", "glibc"}, {"baseline", preloaded}, {"blocks", "glibc"}, {"blocks", preloaded},
+        {"freeing", "glibc"},  {"freeing", preloaded},  {"arenas", "glibc"}, {"arenas", preloaded}};
+    EXPECT_EQ(runs, expected);
+    EXPECT_EQ(rows.size(), 2u * (1 + 10 + 12 + 3));
+}
+
+// A run's tunables reach its probe beside the allocator that is preloaded:
+// under the fixture, which leaves glibc's allocator in place, arena_max=1
+// still keeps the four threads in the main arena, which reserves nothing.
+TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
+    const Library built;
+    const std::string &preloaded = built.path;
+    const std::vector<Fields> rows =
+        csv_rows(report({"-a", preloaded, "-s", "64", "-e", "arenas", "-f", "csv"}).out);
+    ASSERT_EQ(rows.size(), 4u);
+    const Fields &four = rows[2], &shared = rows[3];
+    EXPECT_EQ(four.at("threads") + " " + four.at("tunables"), "4 ");
+    EXPECT_EQ(shared.at("threads") + " " + shared.at("tunables"), "4 glibc.malloc.arena_max=1");
+    // Each thread's arena reserves most of a heap of 64 MiB.
+    EXPECT_GT(std::stol(four.at("Reserved")), 3 * 60000);
+    EXPECT_LT(std::stol(shared.at("Reserved")), 1024);
+}
+
+// A path that CSV must quote and JSON escape, and glibc's tunables, which
+// the rows of another allocator say do not reach it.
+TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
+    const Scratch scratch;
+    const std::string library = scratch.path + "/lib\"q\\uote.so";
+    write_file(library, slurp(PRELOADED), 0644);
+    Inherit inherit;
+    inherit.environment = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0"};
+    const std::vector<std::string> options = {"-a", "glibc," + library, "-s", "64", "-e", "blocks"};
+    std::vector<std::string> csv = options, json = options;
+    csv.insert(csv.end(), {"-f", "csv"});
+    json.insert(json.end(), {"-f", "json"});
+    const std::vector<Fields> rows = csv_rows(report(csv, inherit).out);
+    ASSERT_EQ(rows.size(), 22u);
+    for (const Fields &row : rows) {
+        const bool glibc = row.at("allocator") == "glibc";
+        EXPECT_TRUE(glibc || row.at("allocator") == library) << row.at("allocator");
+        EXPECT_EQ(row.at("note").find("tunables") != std::string::npos, !glibc) << row.at("note");
+    }
+    const std::string text = report(json, inherit).out;
+    EXPECT_NE(text.find("\"allocator\": \"" + scratch.path + "/lib\\\"q\\\\uote.so\""),
+              std::string::npos)
+        << text;
+    const std::string table = report(options, inherit).out;
+    EXPECT_NE(table.find("glibc's malloc tunables are set in the environment"), std::string::npos)
+        << table;
+}
+
+// The words of a line.
+std::vector<std::string> words_of(const std::string &line) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+        const size_t start = line.find_first_not_of(' ', at);
+        if (start == std::string::npos)
+            break;
+        const size_t end = line.find(' ', start);
+        words.push_back(line.substr(start, end - start));
+        at = end == std::string::npos ? line.size() : end;
+    }
+    return words;
+}
+
+// Side by side, each row shows each allocator's figures as the CSV has them:
+// Private_Dirty in kB and as a share for the blocks, and, where a figure
+// means something else under the other allocator, none.
+TEST(Allocators, TheTableShowsThemSideBySide) {
+    const Library built;
+    const std::string &preloaded = built.path;
+    const std::vector<std::string> options = {"-a", "glibc," + preloaded, "-s", "1024",
+                                              "-e", "blocks,freeing"};
+    std::vector<std::string> csv = options;
+    csv.insert(csv.end(), {"-f", "csv"});
+    const std::vector<Fields> rows = csv_rows(report(csv).out);
+    const std::vector<std::string> table = lines_of(report(options).out);
+    const auto section = std::find_if(table.begin(), table.end(), [](const std::string &line) {
+        return line.starts_with("clean and dirty: ");
+    });
+    // The heading may take two lines; the allocators' names follow it.
+    const auto heading =
+        std::find_if(section, table.end(),
+                     [](const std::string &line) {
+                         return line.find_first_not_of(' ') != std::string::npos &&
+                                line.compare(line.find_first_not_of(' '), 6, "glibc ") == 0;
+                     }) -
+        1;
+    ASSERT_LT(heading, table.end() - 1);
+    const std::string library = preloaded.substr(preloaded.rfind('/') + 1);
+    EXPECT_EQ(words_of(heading[1]), (std::vector<std::string>{"glibc", library}));
+    EXPECT_EQ(words_of(heading[2]),
+              (std::vector<std::string>{"block", "probe", "kB", "%", "kB", "%"}));
+    for (int at = 0; at < 10; at++) {
+        const std::vector<std::string> words = words_of(heading[3 + at]);
+        // "1 KiB clean 1040 102 % 1040 102 %"
+        ASSERT_EQ(words.size(), 9u) << heading[3 + at];
+        // The two baselines first, then the blocks under glibc, then under the other.
+        const Fields &glibc = rows[2 + static_cast<size_t>(at)];
+        const Fields &other = rows[2 + 10 + static_cast<size_t>(at)];
+        EXPECT_EQ(words[2], glibc.at("probe"));
+        for (const auto &[shown, row] : {std::pair{3, glibc}, std::pair{6, other}}) {
+            const long kb = strtol(words[static_cast<size_t>(shown)].c_str(), nullptr, 10);
+            EXPECT_LE(labs(kb - number(row, "Private_Dirty")), 64) << heading[3 + at];
+            const double obtained =
+                static_cast<double>(number(row, "blocks_obtained") * number(row, "block")) / 1024;
+            EXPECT_NEAR(strtod(words[static_cast<size_t>(shown) + 1].c_str(), nullptr),
+                        static_cast<double>(kb) * 100 / obtained, 1)
+                << heading[3 + at];
+        }
+    }
+    // malloc_trim under the other allocator: no figure, and a note to say why.
+    int trimmed = 0;
+    for (const std::string &line : table)
+        if (line.find(" trimmed ") != std::string::npos) {
+            const std::vector<std::string> words = words_of(line);
+            ASSERT_EQ(words.size(), 8u) << line;
+            EXPECT_EQ(words[6], "-") << line;
+            EXPECT_EQ(words[7], "-") << line;
+            EXPECT_NE(words[4], "-") << line;
+            trimmed++;
+        }
+    EXPECT_EQ(trimmed, 4);
+    EXPECT_NE(std::find(table.begin(), table.end(),
+                        "-: malloc_trim is glibc's: it trims glibc's own heap and none of this "
+                        "allocator's."),
+              table.end());
+}
+
+// The text of an element and of all it holds.
+std::string text_in(const std::vector<Element> &elements, size_t of) {
+    std::string text = elements[of].text;
+    for (size_t at = of + 1; at < elements.size(); at++)
+        for (int up = elements[at].parent; up != -1; up = elements[static_cast<size_t>(up)].parent)
+            if (static_cast<size_t>(up) == of) {
+                text += elements[at].text;
+                break;
+            }
+    return text;
+}
+
+// The picture: a document that any XML reader takes, whose sweep has a
+// curve for each allocator and probe in each of its two charts, whose other
+// experiments have bars for each allocator, one chart for each figure that
+// they compare, with the labels and facts that make it readable alone.
+TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
+    const Library built;
+    const std::string &preloaded = built.path;
+    const Outcome outcome =
+        report({"-a", "glibc," + preloaded, "-s", "256", "-e",
+                "blocks,sweep,freeing,huge_pages,arenas,lazy_free", "-f", "svg"});
+    const std::string &document = outcome.out;
+    // Where this process may have no huge pages, memkit leaves them out.
+    const bool huge_pages = outcome.err.find("huge_pages left out") == std::string::npos;
+    std::vector<Element> elements;
+    ASSERT_EQ(read_xml(document, &elements), "") << document;
+    ASSERT_FALSE(elements.empty());
+    EXPECT_EQ(elements[0].name, "svg");
+    std::map<std::string, int> series;
+    std::string texts;
+    for (size_t at = 0; at < elements.size(); at++) {
+        const Element &element = elements[at];
+        if (element.name == "text" || element.name == "title")
+            texts += text_in(elements, at) + "\n";
+        const auto kind = element.attributes.find("class");
+        if (kind == element.attributes.end() || kind->second != "series")
+            continue;
+        const auto probe = element.attributes.find("data-probe");
+        series[element.attributes.at("data-allocator") + " " +
+               (probe == element.attributes.end() ? "bars" : probe->second)]++;
+    }
+    // Bars for the baseline, the blocks, the freeing and the huge pages, two
+    // charts each for the arenas and the lazy freeing; curves for the sweep.
+    const int bars = huge_pages ? 8 : 7;
+    const std::map<std::string, int> expected = {
+        {"glibc bars", bars},        {"glibc clean", 2},        {"glibc dirty", 2},
+        {preloaded + " bars", bars}, {preloaded + " clean", 2}, {preloaded + " dirty", 2}};
+    EXPECT_EQ(series, expected);
+    utsname system{};
+    ASSERT_EQ(uname(&system), 0);
+    std::vector<std::string> wanted = {"block size, bytes",
+                                       "Rss, % of what was obtained",
+                                       "Size, % of what was obtained",
+                                       "Private_Dirty, % of what was obtained",
+                                       "null's own, kB",
+                                       "1 KiB freed all",
+                                       "16 B",
+                                       "4 MiB",
+                                       "glibc clean",
+                                       preloaded + " dirty",
+                                       system.release,
+                                       std::string("glibc ") + gnu_get_libc_version(),
+                                       "transparent huge pages: ",
+                                       "memkit -a glibc," + preloaded,
+                                       "threaded: Reserved in kB, for each row of the chart above",
+                                       "Reserved, kB",
+                                       "1 KiB 4 arena_max=1",
+                                       "No bar: glibc.malloc.arena_max is glibc's",
+                                       "Under the other allocators: arenas are glibc's",
+                                       "released: LazyFree in kB",
+                                       "LazyFree, kB",
+                                       "4 KiB free 2nd half"};
+    if (huge_pages)
+        wanted.insert(wanted.end(), {"AnonHugePages, % of what was obtained", "wrote 1 byte"});
+    for (const std::string &text : wanted)
+        EXPECT_NE(texts.find(text), std::string::npos) << text << " in\n" << texts;
+}
+
+// A library that the dynamic loader cannot load, here for want of one that
+// it needs, ends the probe before its pause and the report with status 1,
+// with the loader's own words; no row is printed under its name.
+TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
+    const Library unloadable(UNLOADABLE);
+    const Outcome outcome = run({memkit, "-a", unloadable.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.err.find("/null ended before its pause, with status 127\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("libgone.so"), std::string::npos) << outcome.err;
+    EXPECT_EQ(lines_of(outcome.out).size(), 1u) << outcome.out;
+}
+
+// Interrupted at any moment, under another allocator as under glibc's,
+// memkit ends its probe and then itself by the same signal.
+TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
+    const Library built;
+    const std::string &preloaded = built.path;
+    adopt_descendants();
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    int interrupted = 0;
+    for (int moment = 0; moment < 40; moment++) {
+        const int signal = signals[moment % 4];
+        SCOPED_TRACE("after " + std::to_string(moment * 2) + " ms, " + strsignal(signal));
+        Running running = launch({memkit, "-a", preloaded + ",glibc", "-s", "1024"});
+        const timespec wait = {0, moment * 2000000L};
+        nanosleep(&wait, nullptr);
+        kill(running.pid, signal);
+        const Outcome outcome = finish(running);
+        if (!exited(outcome.status, 0)) {
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
+                << describe(outcome.status) << outcome.err;
+            interrupted++;
+        }
+        ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
+// --- Debian's allocators, where they are installed -----------------------------
+
+// The rows of the blocks under glibc and the allocator, or none, and the
+// test skipped naming the package, when it is not installed.
+std::vector<Fields> blocks_beside_glibc(const std::string &allocator) {
+    const Outcome outcome =
+        run({memkit, "-a", "glibc," + allocator, "-s", "16384", "-e", "blocks", "-f", "csv"});
+    if (exited(outcome.status, 1) && outcome.err.find("is not installed") != std::string::npos)
+        return {};
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    return csv_rows(outcome.out);
+}
+
+// Private_Dirty of clean at a block size, as a share of what was obtained.
+double clean_written(const std::vector<Fields> &rows, const std::string &allocator,
+                     const std::string &block) {
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const Fields &row) {
+        return row.at("allocator") == allocator && row.at("probe") == "clean" &&
+               row.at("block") == block;
+    });
+    if (row != rows.end())
+        return static_cast<double>(number(*row, "Private_Dirty")) * 1024 /
+               static_cast<double>(number(*row, "blocks_obtained") * number(*row, "block"));
+    ADD_FAILURE() << "no row of clean " << block << " under " << allocator;
+    return -1;
+}
+
+// What each of Debian's allocators makes of clean's blocks of one size,
+// against glibc's: Private_Dirty as a share of what was obtained.
+struct Package {
+    std::string allocator, package, block;
+    double glibc_at_least, glibc_at_most; // glibc's share
+    double at_least, at_most;             // the allocator's
+};
+
+void PrintTo(const Package &p, std::ostream *os) {
+    *os << p.allocator << " " << p.block;
+}
+
+class Debian : public testing::TestWithParam<Package> {};
+
+TEST_P(Debian, CleanWritesWhatItsCallocClears) {
+    const Package &p = GetParam();
+    const std::vector<Fields> rows = blocks_beside_glibc(p.allocator);
+    if (rows.empty())
+        GTEST_SKIP() << p.allocator << " is not installed: apt-get install " << p.package;
+    const double glibc = clean_written(rows, "glibc", p.block);
+    EXPECT_GE(glibc, p.glibc_at_least);
+    EXPECT_LE(glibc, p.glibc_at_most);
+    const double other = clean_written(rows, p.allocator, p.block);
+    EXPECT_GE(other, p.at_least);
+    EXPECT_LE(other, p.at_most);
+}
+
+// jemalloc gives blocks from 16 KiB up pages of their own, fresh and zero,
+// which its calloc leaves alone, where glibc clears them but for the heap's
+// growth; tcmalloc and mimalloc clear every block, mapped or not, where
+// glibc leaves its mapped blocks alone.
+INSTANTIATE_TEST_SUITE_P(
+    Allocators, Debian,
+    testing::Values(Package{"jemalloc", "libjemalloc2", "16384", 0.8, 1, 0, 0.1},
+                    Package{"jemalloc", "libjemalloc2", "1024", 0.9, 1.1, 0.9, 1.1},
+                    Package{"tcmalloc", "libtcmalloc-minimal4", "1048576", 0, 0.1, 0.95, 1.05},
+                    Package{"tcmalloc", "libtcmalloc-minimal4", "131072", 0, 0.1, 0.95, 1.05},
+                    Package{"mimalloc", "libmimalloc2.0", "1048576", 0, 0.1, 0.95, 1.05},
+                    Package{"mimalloc", "libmimalloc2.0", "131072", 0, 0.1, 0.95, 1.05}));
+
+} // namespace

@@ -1,0 +1,21 @@
+// A strict reader of well-formed XML, enough to check the documents that
+// the report writes: elements, attributes, text, comments, the declaration.
+#ifndef TESTS_XML_H
+#define TESTS_XML_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct Element {
+    std::string name;
+    std::map<std::string, std::string> attributes; // their values with entities replaced
+    std::string text;                              // the text directly inside, entities replaced
+    int parent = -1;                               // its index in the list, -1 for the root
+};
+
+// Reads document into elements, in document order; returns what is wrong
+// with it first, or "" when it is well-formed.
+std::string read_xml(const std::string &document, std::vector<Element> *elements);
+
+#endif
