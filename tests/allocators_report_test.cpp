@@ -251,18 +251,6 @@ TEST(Allocators, TheTableShowsThemSideBySide) {
               table.end());
 }
 
-// The text of an element and of all it holds.
-std::string text_in(const std::vector<Element> &elements, size_t of) {
-    std::string text = elements[of].text;
-    for (size_t at = of + 1; at < elements.size(); at++)
-        for (int up = elements[at].parent; up != -1; up = elements[static_cast<size_t>(up)].parent)
-            if (static_cast<size_t>(up) == of) {
-                text += elements[at].text;
-                break;
-            }
-    return text;
-}
-
 // The picture: a document that any XML reader takes, whose sweep has a
 // curve for each allocator and probe in each of its two charts, whose other
 // experiments have bars for each allocator, one chart for each figure that
@@ -285,7 +273,7 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
     for (size_t at = 0; at < elements.size(); at++) {
         const Element &element = elements[at];
         if (element.name == "text" || element.name == "title")
-            texts += text_in(elements, at) + "\n";
+            texts += text_within(elements, at) + "\n";
         const auto kind = element.attributes.find("class");
         if (kind == element.attributes.end() || kind->second != "series")
             continue;

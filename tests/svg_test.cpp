@@ -91,18 +91,6 @@ std::vector<Element> elements_of(const std::string &document) {
     return elements;
 }
 
-// The text of an element and of all inside it.
-std::string all_text(const std::vector<Element> &elements, size_t of) {
-    std::string text = elements[of].text;
-    for (size_t at = of + 1; at < elements.size(); at++)
-        for (int up = elements[at].parent; up != -1; up = elements[static_cast<size_t>(up)].parent)
-            if (static_cast<size_t>(up) == of) {
-                text += elements[at].text;
-                break;
-            }
-    return text;
-}
-
 TEST(Svg, IsWellFormedWithOneSeriesPerAllocatorAndProbe) {
     const Document d;
     bool written = false;
@@ -136,7 +124,7 @@ TEST(Svg, HoldsTheTitlesAxesLegendAndMachine) {
     std::vector<std::string> texts;
     for (size_t at = 0; at < elements.size(); at++)
         if (elements[at].name == "text" || elements[at].name == "title")
-            texts.push_back(all_text(elements, at));
+            texts.push_back(text_within(elements, at));
     const auto has = [&](const std::string &wanted) {
         return std::any_of(texts.begin(), texts.end(), [&](const std::string &text) {
             return text.find(wanted) != std::string::npos;

@@ -171,3 +171,14 @@ std::string read_xml(const std::string &document, std::vector<Element> *elements
         r.fail("no root element");
     return r.error;
 }
+
+std::string text_within(const std::vector<Element> &elements, size_t of) {
+    std::string text = elements[of].text;
+    for (size_t at = of + 1; at < elements.size(); at++)
+        for (int up = elements[at].parent; up != -1; up = elements[static_cast<size_t>(up)].parent)
+            if (static_cast<size_t>(up) == of) {
+                text += elements[at].text;
+                break;
+            }
+    return text;
+}

@@ -18,4 +18,7 @@ struct Element {
 // with it first, or "" when it is well-formed.
 std::string read_xml(const std::string &document, std::vector<Element> *elements);
 
+// The text of elements[of] and of every element inside it, in document order.
+std::string text_within(const std::vector<Element> &elements, size_t of);
+
 #endif
