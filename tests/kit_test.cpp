@@ -21,16 +21,6 @@
 
 namespace {
 
-const std::string null_probe = probe_path("null");
-const std::string clean_probe = probe_path("clean");
-const std::string dirty_probe = probe_path("dirty");
-const std::string forked_probe = probe_path("forked");
-const std::string touched_probe = probe_path("touched");
-const std::string mapped_probe = probe_path("mapped");
-const std::string freed_probe = probe_path("freed");
-const std::string advised_probe = probe_path("advised");
-const std::string threaded_probe = probe_path("threaded");
-const std::string released_probe = probe_path("released");
 const std::string memkit = MEMKIT;
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {

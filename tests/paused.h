@@ -11,6 +11,17 @@
 // A probe as built, by its name; every probe's name, as the kit lists them.
 std::string probe_path(const std::string &name);
 std::vector<std::string> probe_names();
+// Each probe as built, for the tests that run it by hand.
+inline const std::string null_probe = probe_path("null");
+inline const std::string clean_probe = probe_path("clean");
+inline const std::string dirty_probe = probe_path("dirty");
+inline const std::string forked_probe = probe_path("forked");
+inline const std::string touched_probe = probe_path("touched");
+inline const std::string mapped_probe = probe_path("mapped");
+inline const std::string freed_probe = probe_path("freed");
+inline const std::string advised_probe = probe_path("advised");
+inline const std::string threaded_probe = probe_path("threaded");
+inline const std::string released_probe = probe_path("released");
 // Makes folder a folder of probes: a link to each built one, but to the one
 // named except, if any.
 void link_probes(const std::string &folder, const std::string &except = "");
