@@ -49,4 +49,14 @@ std::uint64_t peek(const char *buf, std::uint64_t bytes, std::uint64_t step);
 // which its descendants inherit.
 std::uint64_t huge_page_bytes(char *why, int why_size);
 
+// The system's setting of transparent huge pages, as the kernel shows it
+// ("always [madvise] never", without its line end), and the word of it in
+// brackets, the one in force: empty when none is.  False when it cannot be
+// read.
+struct HugePagesSetting {
+    char line[128];
+    char chosen[16];
+};
+bool read_huge_pages_setting(HugePagesSetting *setting);
+
 #endif

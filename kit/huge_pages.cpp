@@ -25,19 +25,32 @@ bool read_setting(const char *path, char *line, int size) {
 
 } // namespace
 
+bool read_huge_pages_setting(HugePagesSetting *setting) {
+    setting->chosen[0] = '\0';
+    if (!read_setting(thp_enabled, setting->line, sizeof setting->line))
+        return false;
+    const char *open = strchr(setting->line, '[');
+    const char *close = open == nullptr ? nullptr : strchr(open, ']');
+    if (close != nullptr)
+        snprintf(setting->chosen, sizeof setting->chosen, "%.*s",
+                 static_cast<int>(close - open - 1), open + 1);
+    return true;
+}
+
 std::uint64_t huge_page_bytes(char *why, int why_size) {
-    char enabled[128] = {}, size[32] = {};
+    HugePagesSetting enabled{};
+    char size[32] = {};
     char *end = nullptr;
     const bool known =
-        read_setting(thp_enabled, enabled, sizeof enabled) &&
+        read_huge_pages_setting(&enabled) &&
         read_setting("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", size, sizeof size);
     const std::uint64_t bytes = known ? strtoull(size, &end, 10) : 0;
     if (bytes == 0 || *end != '\0')
         snprintf(why, static_cast<size_t>(why_size),
                  "this kernel has no transparent huge pages (%s)", thp_enabled);
-    else if (strstr(enabled, "[never]") != nullptr)
+    else if (strcmp(enabled.chosen, "never") == 0)
         snprintf(why, static_cast<size_t>(why_size), "transparent huge pages are off: %s is '%s'",
-                 thp_enabled, enabled);
+                 thp_enabled, enabled.line);
     else if (prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1)
         snprintf(why, static_cast<size_t>(why_size),
                  "transparent huge pages are off for this process (PR_SET_THP_DISABLE)");

@@ -4,6 +4,7 @@
 // A sanitized probe takes no library preloaded before its runtime, so the
 // sanitized build leaves this program out.
 #include "process.h"
+#include "table.h"
 #include "xml.h"
 
 #include <algorithm>
@@ -125,7 +126,12 @@ TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
         {"baseline", "glibc"}, {"baseline", preloaded}, {"blocks", "glibc"}, {"blocks", preloaded},
         {"freeing", "glibc"},  {"freeing", preloaded},  {"arenas", "glibc"}, {"arenas", preloaded}};
     EXPECT_EQ(runs, expected);
-    EXPECT_EQ(rows.size(), 2u * (1 + 10 + 12 + 3));
+    size_t per_allocator = 0;
+    for (const auto &[experiment, rows_of] : rows_in_table())
+        if (experiment == "baseline" || experiment == "blocks" || experiment == "freeing" ||
+            experiment == "arenas")
+            per_allocator += rows_of;
+    EXPECT_EQ(rows.size(), 2 * per_allocator);
 }
 
 // A run's tunables reach its probe beside the allocator that is preloaded:

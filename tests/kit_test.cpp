@@ -1,6 +1,7 @@
 // The kit's programs, run as a user would.
 #include "paused.h"
 #include "process.h"
+#include "table.h"
 
 #include <algorithm>
 #include <csignal>
@@ -391,8 +392,7 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
 const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to a shared object\n";
-const std::string experiment_list = "baseline,blocks,sweep,copy_on_write,touching,file_mappings,"
-                                    "freeing,huge_pages,arenas,lazy_free";
+const std::string experiment_list = names_in_table();
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,

@@ -3,6 +3,7 @@
 // program is left out of that build.
 #include "paused.h"
 #include "process.h"
+#include "table.h"
 
 #include <algorithm>
 #include <cmath>
@@ -458,13 +459,9 @@ const std::vector<std::string> figures = {
 // The rows of each experiment, in order; huge_pages is left out where the
 // probes may have no huge pages.
 std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
-    std::vector<std::pair<std::string, size_t>> rows = {
-        {"baseline", 1}, {"blocks", 10},       {"sweep", 42},   {"copy_on_write", 10},
-        {"touching", 4}, {"file_mappings", 3}, {"freeing", 12}, {"huge_pages", 4},
-        {"arenas", 3},   {"lazy_free", 5}};
+    std::vector<std::pair<std::string, size_t>> rows = rows_in_table();
     if (huge_pages_off())
-        rows.erase(std::find(rows.begin(), rows.end(),
-                             std::make_pair(std::string("huge_pages"), size_t{4})));
+        std::erase_if(rows, [](const auto &rows_of) { return needs_huge_pages(rows_of.first); });
     return rows;
 }
 
@@ -1001,14 +998,18 @@ std::vector<std::string> under_address_limit(long kib, const std::vector<std::st
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
     // Not the sweep, whose 8 million blocks of 16 bytes refused would take a
     // minute; each block refused is a few calls that fail: under load, some seconds.
+    const std::string chosen =
+        "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free";
     const Outcome outcome = run(
-        under_address_limit(
-            65536, {memkit, "-s", "131072", "-f", "json", "-e",
-                    "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free"}),
-        {}, 50);
+        under_address_limit(65536, {memkit, "-s", "131072", "-f", "json", "-e", chosen}), {}, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
-    expect_experiments(rows, {"sweep", "arenas"});
+    std::vector<std::string> not_run;
+    for (const auto &[experiment, rows_of] : rows_in_table())
+        if (experiment != "baseline" &&
+            ("," + chosen + ",").find("," + experiment + ",") == std::string::npos)
+            not_run.push_back(experiment);
+    expect_experiments(rows, not_run);
     ASSERT_EQ(rows.size(), huge_pages_off() ? 45u : 49u) << outcome.out;
     // One for each run: ten of clean and dirty, then two of forked, touched,
     // mapped and four of freed; mapped and freed once more, for the memory

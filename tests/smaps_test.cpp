@@ -96,10 +96,12 @@ TEST(Smaps, SumsTheFiguresOfTheProbesMappingsAlone) {
     ASSERT_TRUE(sum_smaps(maps_file, smaps_file, figures));
     fclose(maps_file);
     fclose(smaps_file);
-    for (int figure = 0; figure < smaps_fields; figure++) {
-        SCOPED_TRACE(figure_names[figure]);
+    for (int figure = 0; figure < figure_count; figure++) {
+        if (figure_table[figure].source != smaps_field)
+            continue;
+        SCOPED_TRACE(figure_table[figure].name);
         size_t field = 0;
-        while (field < std::size(fields) && strcmp(fields[field], figure_names[figure]) != 0)
+        while (field < std::size(fields) && strcmp(fields[field], figure_table[figure].name) != 0)
             field++;
         ASSERT_LT(field, std::size(fields));
         long expected = 0;

@@ -1,5 +1,7 @@
 #include "allocators.h"
 
+#include "maps.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,22 +165,11 @@ bool find_allocators(const char *list, const char *folder, Allocator *allocators
 
 bool holds_library(FILE *maps, const Allocator &allocator) {
     char line[PATH_MAX + 128];
-    while (fgets(line, sizeof line, maps) != nullptr) {
-        // "start-end perms offset major:minor inode name", the device in hexadecimal.
-        const char *field = line;
-        for (int skipped = 0; field != nullptr && skipped < 3; skipped++)
-            field = strchr(field + 1, ' ');
-        if (field == nullptr)
-            continue;
-        char *end = nullptr;
-        const unsigned long major = strtoul(field, &end, 16);
-        if (*end != ':')
-            continue;
-        const unsigned long minor = strtoul(end + 1, &end, 16);
-        const unsigned long inode = strtoul(end, &end, 10);
-        if (major == allocator.major && minor == allocator.minor && inode == allocator.inode)
+    Mapping mapping{};
+    while (fgets(line, sizeof line, maps) != nullptr)
+        if (read_maps_line(line, &mapping) && mapping.major == allocator.major &&
+            mapping.minor == allocator.minor && mapping.inode == allocator.inode)
             return true;
-    }
     return false;
 }
 

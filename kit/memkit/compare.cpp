@@ -17,9 +17,9 @@ void heading_of(const Experiment &experiment, int at, char *heading, size_t size
     const Compared figure = compared(experiment, at);
     const bool one_figure = compared(experiment, 0).figure == compared(experiment, 1).figure;
     if (one_figure)
-        snprintf(heading, size, "%s", figure.share ? "%" : "kB");
+        snprintf(heading, size, "%s", figure.share ? "%" : figure_table[figure.figure].unit);
     else
-        snprintf(heading, size, "%s%s", figure_names[figure.figure], figure.share ? " %" : "");
+        snprintf(heading, size, "%s%s", figure_table[figure.figure].name, figure.share ? " %" : "");
 }
 
 // kB, or a share of the memory obtained as "102 %"; "-" where the row's
@@ -47,12 +47,9 @@ const char *short_name(const Allocator &allocator) {
 
 void print_side_by_side(Output *output, std::uint64_t kib, const Experiment &experiment,
                         const Allocator *allocators, int allocator_count, const Row *rows) {
-    // The heading as the table's, less the bar that this one has not.
+    // The heading as the table's, without the bar that this one has not.
     char heading[512];
     snprintf(heading, sizeof heading, experiment.heading, static_cast<unsigned long long>(kib));
-    char *bar = strstr(heading, "; bar: ");
-    if (bar != nullptr)
-        *bar = '\0';
     // Wide enough for every allocator's name.
     int group_width = least_group_width;
     for (int at = 0; at < allocator_count; at++)

@@ -11,161 +11,255 @@ template <typename T, size_t n> constexpr int count_of(const T (&/*table*/)[n]) 
     return static_cast<int>(n);
 }
 
-constexpr Pause idle[] = {{"idle", {"probe"}}};
-constexpr Pause grown[] = {{"grown", {"probe"}}};
+constexpr Pause idle[] = {{.name = "idle", .processes = {"probe"}}};
+constexpr Pause grown[] = {{.name = "grown", .processes = {"probe"}}};
 
-constexpr Run baseline_runs[] = {{"null", nothing, 0, idle, count_of(idle)}};
+constexpr Run baseline_runs[] = {
+    {.probe = "null", .cost = nothing, .pauses = idle, .pause_count = count_of(idle)}};
 
-constexpr Run block_runs[] = {{"clean", in_blocks, 1024, grown, count_of(grown)},
-                              {"dirty", in_blocks, 1024, grown, count_of(grown)},
-                              {"clean", in_blocks, 4096, grown, count_of(grown)},
-                              {"dirty", in_blocks, 4096, grown, count_of(grown)},
-                              {"clean", in_blocks, 16384, grown, count_of(grown)},
-                              {"dirty", in_blocks, 16384, grown, count_of(grown)},
-                              {"clean", in_blocks, 131072, grown, count_of(grown)},
-                              {"dirty", in_blocks, 131072, grown, count_of(grown)},
-                              {"clean", in_blocks, 1048576, grown, count_of(grown)},
-                              {"dirty", in_blocks, 1048576, grown, count_of(grown)}};
+// A clean and a dirty run of blocks of a size.
+#define CLEAN_AND_DIRTY(size)                                                                      \
+    {.probe = "clean",                                                                             \
+     .cost = in_blocks,                                                                            \
+     .block = (size),                                                                              \
+     .pauses = grown,                                                                              \
+     .pause_count = count_of(grown)},                                                              \
+    {                                                                                              \
+        .probe = "dirty", .cost = in_blocks, .block = (size), .pauses = grown,                     \
+        .pause_count = count_of(grown)                                                             \
+    }
+constexpr Run block_runs[] = {CLEAN_AND_DIRTY(1024), CLEAN_AND_DIRTY(4096), CLEAN_AND_DIRTY(16384),
+                              CLEAN_AND_DIRTY(131072), CLEAN_AND_DIRTY(1048576)};
 
 // The parent writes its memory, then forks; the child writes one byte every
 // step bytes of the first half.
-constexpr Pause forking[] = {
-    {"written", {"parent"}}, {"forked", {"parent", "child"}}, {"child wrote", {"parent", "child"}}};
-constexpr Run fork_runs[] = {{"forked", with_copies, 0, forking, count_of(forking), 4096},
-                             {"forked", with_copies, 0, forking, count_of(forking), 1}};
+constexpr Pause forking[] = {{.name = "written", .processes = {"parent"}},
+                             {.name = "forked", .processes = {"parent", "child"}},
+                             {.name = "child wrote", .processes = {"parent", "child"}}};
+constexpr Run fork_runs[] = {{.probe = "forked",
+                              .cost = with_copies,
+                              .pauses = forking,
+                              .pause_count = count_of(forking),
+                              .step = 4096},
+                             {.probe = "forked",
+                              .cost = with_copies,
+                              .pauses = forking,
+                              .pause_count = count_of(forking),
+                              .step = 1}};
 
-constexpr Pause touching[] = {{"obtained", {"probe"}},
-                              {"read all", {"probe"}},
-                              {"wrote 1st half", {"probe"}},
-                              {"wrote 2nd half", {"probe"}}};
-constexpr Run touch_runs[] = {{"touched", whole, 0, touching, count_of(touching), 4096}};
+constexpr Pause touching[] = {{.name = "obtained", .processes = {"probe"}},
+                              {.name = "read all", .processes = {"probe"}},
+                              {.name = "wrote 1st half", .processes = {"probe"}},
+                              {.name = "wrote 2nd half", .processes = {"probe"}}};
+constexpr Run touch_runs[] = {{.probe = "touched",
+                               .cost = whole,
+                               .pauses = touching,
+                               .pause_count = count_of(touching),
+                               .step = 4096}};
 
-constexpr Pause mapping[] = {
-    {"private read", {"probe"}}, {"private wrote", {"probe"}}, {"shared wrote", {"probe"}, true}};
-constexpr Run map_runs[] = {{"mapped", whole, 0, mapping, count_of(mapping)}};
+constexpr Pause mapping[] = {{.name = "private read", .processes = {"probe"}},
+                             {.name = "private wrote", .processes = {"probe"}},
+                             {.name = "shared wrote", .processes = {"probe"}, .obtains = true}};
+constexpr Run map_runs[] = {
+    {.probe = "mapped", .cost = whole, .pauses = mapping, .pause_count = count_of(mapping)}};
 
-constexpr Pause freeing_all[] = {{"freed all", {"probe"}},
-                                 {"trimmed", {"probe"}, false, true},
-                                 {"calloc again", {"probe"}, true}};
-constexpr Pause freeing_half[] = {{"freed 1 in 2", {"probe"}},
-                                  {"trimmed", {"probe"}, false, true},
-                                  {"calloc again", {"probe"}, true}};
-constexpr Run free_runs[] = {
-    {"freed", freed_again, 1024, freeing_all, count_of(freeing_all), 1},
-    {"freed", freed_again, 1024, freeing_half, count_of(freeing_half), 2},
-    {"freed", freed_again, 16384, freeing_half, count_of(freeing_half), 2},
-    {"freed", freed_again, 1048576, freeing_all, count_of(freeing_all), 1}};
+constexpr Pause freeing_all[] = {{.name = "freed all", .processes = {"probe"}},
+                                 {.name = "trimmed", .processes = {"probe"}, .glibc_call = true},
+                                 {.name = "calloc again", .processes = {"probe"}, .obtains = true}};
+constexpr Pause freeing_half[] = {
+    {.name = "freed 1 in 2", .processes = {"probe"}},
+    {.name = "trimmed", .processes = {"probe"}, .glibc_call = true},
+    {.name = "calloc again", .processes = {"probe"}, .obtains = true}};
+constexpr Run free_runs[] = {{.probe = "freed",
+                              .cost = freed_again,
+                              .block = 1024,
+                              .pauses = freeing_all,
+                              .pause_count = count_of(freeing_all),
+                              .step = 1},
+                             {.probe = "freed",
+                              .cost = freed_again,
+                              .block = 1024,
+                              .pauses = freeing_half,
+                              .pause_count = count_of(freeing_half),
+                              .step = 2},
+                             {.probe = "freed",
+                              .cost = freed_again,
+                              .block = 16384,
+                              .pauses = freeing_half,
+                              .pause_count = count_of(freeing_half),
+                              .step = 2},
+                             {.probe = "freed",
+                              .cost = freed_again,
+                              .block = 1048576,
+                              .pauses = freeing_all,
+                              .pause_count = count_of(freeing_all),
+                              .step = 1}};
 
 // Every power of two from 16 B to 4 MiB, and the two sizes either side of
 // glibc's mapping threshold at its start: 131049 bytes and more take a chunk
 // of 128 KiB, which it maps on its own.
-#define SWEPT(block)                                                                               \
-    {"clean", in_blocks, block, grown, count_of(grown)}, {                                         \
-        "dirty", in_blocks, block, grown, count_of(grown)                                          \
-    }
 constexpr Run sweep_runs[] = {
-    SWEPT(16),      SWEPT(32),      SWEPT(64),     SWEPT(128),    SWEPT(256),    SWEPT(512),
-    SWEPT(1024),    SWEPT(2048),    SWEPT(4096),   SWEPT(8192),   SWEPT(16384),  SWEPT(32768),
-    SWEPT(65536),   SWEPT(131048),  SWEPT(131049), SWEPT(131072), SWEPT(262144), SWEPT(524288),
-    SWEPT(1048576), SWEPT(2097152), SWEPT(4194304)};
-#undef SWEPT
+    CLEAN_AND_DIRTY(16),      CLEAN_AND_DIRTY(32),      CLEAN_AND_DIRTY(64),
+    CLEAN_AND_DIRTY(128),     CLEAN_AND_DIRTY(256),     CLEAN_AND_DIRTY(512),
+    CLEAN_AND_DIRTY(1024),    CLEAN_AND_DIRTY(2048),    CLEAN_AND_DIRTY(4096),
+    CLEAN_AND_DIRTY(8192),    CLEAN_AND_DIRTY(16384),   CLEAN_AND_DIRTY(32768),
+    CLEAN_AND_DIRTY(65536),   CLEAN_AND_DIRTY(131048),  CLEAN_AND_DIRTY(131049),
+    CLEAN_AND_DIRTY(131072),  CLEAN_AND_DIRTY(262144),  CLEAN_AND_DIRTY(524288),
+    CLEAN_AND_DIRTY(1048576), CLEAN_AND_DIRTY(2097152), CLEAN_AND_DIRTY(4194304)};
+#undef CLEAN_AND_DIRTY
 
 // Huge pages asked for: the huge zero page read, then a huge page for each
 // first write.
-constexpr Pause advising[] = {{"advised", {"probe"}},
-                              {"read all", {"probe"}},
-                              {"wrote 1 byte", {"probe"}},
-                              {"wrote all", {"probe"}}};
-constexpr Run advise_runs[] = {{"advised", whole, 0, advising, count_of(advising)}};
+constexpr Pause advising[] = {{.name = "advised", .processes = {"probe"}},
+                              {.name = "read all", .processes = {"probe"}},
+                              {.name = "wrote 1 byte", .processes = {"probe"}},
+                              {.name = "wrote all", .processes = {"probe"}}};
+constexpr Run advise_runs[] = {
+    {.probe = "advised", .cost = whole, .pauses = advising, .pause_count = count_of(advising)}};
 
 // The same blocks by one thread and by four, each with an arena of its own,
 // and by four that the tunable has share the main arena.
-constexpr Pause obtaining[] = {{"obtained", {"probe"}, false, false, true}};
-constexpr Run thread_runs[] = {{"threaded", in_blocks, 1024, obtaining, count_of(obtaining), 0, 1},
-                               {"threaded", in_blocks, 1024, obtaining, count_of(obtaining), 0, 4},
-                               {"threaded", in_blocks, 1024, obtaining, count_of(obtaining), 0, 4,
-                                "glibc.malloc.arena_max=1"}};
+constexpr Pause obtaining[] = {{.name = "obtained", .processes = {"probe"}, .threads = true}};
+constexpr Run thread_runs[] = {{.probe = "threaded",
+                                .cost = in_blocks,
+                                .block = 1024,
+                                .pauses = obtaining,
+                                .pause_count = count_of(obtaining),
+                                .threads = 1},
+                               {.probe = "threaded",
+                                .cost = in_blocks,
+                                .block = 1024,
+                                .pauses = obtaining,
+                                .pause_count = count_of(obtaining),
+                                .threads = 4},
+                               {.probe = "threaded",
+                                .cost = in_blocks,
+                                .block = 1024,
+                                .pauses = obtaining,
+                                .pause_count = count_of(obtaining),
+                                .threads = 4,
+                                .tunables = "glibc.malloc.arena_max=1"}};
 
 // Written memory given back at once and lazily, then written again.
-constexpr Pause releasing[] = {{"written", {"probe"}},
-                               {"dontneed 1st half", {"probe"}},
-                               {"free 2nd half", {"probe"}},
-                               {"rewrote 2nd half", {"probe"}},
-                               {"rewrote 1st half", {"probe"}}};
-constexpr Run release_runs[] = {{"released", whole, 0, releasing, count_of(releasing), 4096}};
+constexpr Pause releasing[] = {{.name = "written", .processes = {"probe"}},
+                               {.name = "dontneed 1st half", .processes = {"probe"}},
+                               {.name = "free 2nd half", .processes = {"probe"}},
+                               {.name = "rewrote 2nd half", .processes = {"probe"}},
+                               {.name = "rewrote 1st half", .processes = {"probe"}}};
+constexpr Run release_runs[] = {{.probe = "released",
+                                 .cost = whole,
+                                 .pauses = releasing,
+                                 .pause_count = count_of(releasing),
+                                 .step = 4096}};
 
 constexpr Experiment experiments[] = {
-    {"baseline",
-     "null, the baseline, as it is",
-     private_dirty,
-     baseline_runs,
-     count_of(baseline_runs),
-     by_probe,
-     0,
-     false,
-     {{size, false}, {rss, false}}},
-    {"blocks",
-     "clean and dirty: %llu KiB in blocks, on the heap or, from 128 KiB, as mappings of their\n"
-     "own; bar: Private_Dirty",
-     private_dirty, block_runs, count_of(block_runs)},
-    {"sweep",
-     "clean and dirty over block sizes, %llu KiB each: what is resident (Rss) and what is\n"
-     "mapped (Size) of what was obtained; bar: Rss",
-     rss,
-     sweep_runs,
-     count_of(sweep_runs),
-     by_probe,
-     0,
-     false,
-     {{rss, true}, {size, true}},
-     true},
-    {"copy_on_write",
-     "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
-     "bytes of the first half; the child's faults count from the fork; bar: Private_Dirty",
-     private_dirty, fork_runs, count_of(fork_runs), by_step, column_of(anonymous)},
-    {"touching",
-     "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
-     "half written, then every byte of its second half written; bar: Rss",
-     rss, touch_runs, count_of(touch_runs), by_step, column_of(anonymous)},
-    {"file_mappings",
-     "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
-     "and written, one byte per page each time; bar: Anonymous",
-     anonymous, map_runs, count_of(map_runs), by_pause, column_of(anonymous)},
-    {"freeing",
-     "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
-     "all of a single block), then malloc_trim(0), then as much obtained again with calloc\n"
-     "and left unwritten; bar: Rss",
-     rss, free_runs, count_of(free_runs), by_pause, column_of(anonymous)},
-    {"huge_pages",
-     "advised: %llu KiB aligned to huge pages and given MADV_HUGEPAGE; one byte per page of\n"
-     "it read, then its first byte written, then one byte per page written; bar: AnonHuge",
-     anon_huge_pages, advise_runs, count_of(advise_runs), by_pause, column_of(anonymous), true},
-    {"arenas",
-     "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
-     "while all of them run; arena_max=1: glibc.malloc.arena_max=1 added to GLIBC_TUNABLES;\n"
-     "Reserved: of Size, what may be neither read nor written; bar: Size",
-     size,
-     thread_runs,
-     count_of(thread_runs),
-     by_threads,
-     column_of(reserved),
-     false,
-     {{size, true}, {reserved, false}}},
-    {"lazy_free",
-     "released: %llu KiB written one byte per page; its first half given back with\n"
-     "MADV_DONTNEED, its second with MADV_FREE, then each written again; bar: Rss",
-     rss,
-     release_runs,
-     count_of(release_runs),
-     by_step,
-     column_of(anonymous) | column_of(lazy_free),
-     false,
-     {{rss, false}, {lazy_free, false}}}};
+    {.name = "baseline",
+     .heading = "null, the baseline, as it is",
+     .runs = baseline_runs,
+     .run_count = count_of(baseline_runs),
+     .bar = private_dirty,
+     .baseline = true,
+     .compared = {{size, false}, {rss, false}}},
+    {.name = "blocks",
+     .heading =
+         "clean and dirty: %llu KiB in blocks, on the heap or, from 128 KiB, as mappings of their\n"
+         "own",
+     .runs = block_runs,
+     .run_count = count_of(block_runs),
+     .bar = private_dirty},
+    {.name = "sweep",
+     .heading =
+         "clean and dirty over block sizes, %llu KiB each: what is resident (Rss) and what is\n"
+         "mapped (Size) of what was obtained",
+     .runs = sweep_runs,
+     .run_count = count_of(sweep_runs),
+     .bar = rss,
+     .compared = {{rss, true}, {size, true}},
+     .curves = true,
+     .titles = {"What is resident: Rss over block sizes, clean (calloc, never written) and dirty",
+                "What is mapped: Size over block sizes, the allocator's overhead included"}},
+    {.name = "copy_on_write",
+     .heading =
+         "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
+         "bytes of the first half; the child's faults count from the fork",
+     .runs = fork_runs,
+     .run_count = count_of(fork_runs),
+     .bar = private_dirty,
+     .labels = by_step,
+     .columns = column_of(anonymous)},
+    {.name = "touching",
+     .heading =
+         "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
+         "half written, then every byte of its second half written",
+     .runs = touch_runs,
+     .run_count = count_of(touch_runs),
+     .bar = rss,
+     .labels = by_step,
+     .columns = column_of(anonymous)},
+    {.name = "file_mappings",
+     .heading =
+         "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
+         "and written, one byte per page each time",
+     .runs = map_runs,
+     .run_count = count_of(map_runs),
+     .bar = anonymous,
+     .labels = by_pause,
+     .columns = column_of(anonymous)},
+    {.name = "freeing",
+     .heading =
+         "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
+         "all of a single block), then malloc_trim(0), then as much obtained again with calloc\n"
+         "and left unwritten",
+     .runs = free_runs,
+     .run_count = count_of(free_runs),
+     .bar = rss,
+     .labels = by_pause,
+     .columns = column_of(anonymous)},
+    {.name = "huge_pages",
+     .heading =
+         "advised: %llu KiB aligned to huge pages and given MADV_HUGEPAGE; one byte per page of\n"
+         "it read, then its first byte written, then one byte per page written",
+     .runs = advise_runs,
+     .run_count = count_of(advise_runs),
+     .bar = anon_huge_pages,
+     .labels = by_pause,
+     .columns = column_of(anonymous),
+     .huge_pages = true},
+    {.name = "arenas",
+     .heading =
+         "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
+         "while all of them run; arena_max=1: glibc.malloc.arena_max=1 added to GLIBC_TUNABLES;\n"
+         "Reserved: of Size, what may be neither read nor written",
+     .runs = thread_runs,
+     .run_count = count_of(thread_runs),
+     .bar = size,
+     .labels = by_threads,
+     .columns = column_of(reserved),
+     .compared = {{size, true}, {reserved, false}},
+     .titles = {nullptr, "threaded: Reserved in kB, for each row of the chart above"}},
+    {.name = "lazy_free",
+     .heading = "released: %llu KiB written one byte per page; its first half given back with\n"
+                "MADV_DONTNEED, its second with MADV_FREE, then each written again",
+     .runs = release_runs,
+     .run_count = count_of(release_runs),
+     .bar = rss,
+     .labels = by_step,
+     .columns = column_of(anonymous) | column_of(lazy_free),
+     .compared = {{rss, false}, {lazy_free, false}},
+     .titles = {nullptr, "released: LazyFree in kB, for each row of the chart above"}}};
+
+// Side by side, what the sections above show that is not their bar's figure.
+constexpr char compared_legend[] =
+    "Side by side, each allocator's rows are less its\n"
+    "own null's; each section shows the figure of its bar in kB and as a share of\n"
+    "the memory obtained, unless its columns name two figures: the baseline's and\n"
+    "lazy_free's in kB, the sweep's as shares, arenas' Size as a share and\n"
+    "Reserved in kB.\n";
 
 } // namespace
 
 Experiments all_experiments() {
-    return {experiments, count_of(experiments)};
+    return {experiments, count_of(experiments), compared_legend};
 }
 
 Compared compared(const Experiment &experiment, int at) {
@@ -233,7 +327,7 @@ bool lists(const char *list, const char *name) {
 } // namespace
 
 bool is_chosen(const Experiment &experiment, const char *chosen) {
-    return chosen == nullptr || &experiment == &experiments[0] || lists(chosen, experiment.name);
+    return chosen == nullptr || experiment.baseline || lists(chosen, experiment.name);
 }
 
 const char *experiment_names(char *text, size_t size) {

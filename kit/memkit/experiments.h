@@ -32,9 +32,9 @@ struct Pause {
 struct Run {
     const char *probe;
     Cost cost;
-    std::uint64_t block;
-    const Pause *pauses;
-    int pause_count;
+    std::uint64_t block = 0;
+    const Pause *pauses = nullptr;
+    int pause_count = 0;
     std::uint64_t step = 0;
     std::uint64_t threads = 0;
     const char *tunables = nullptr;
@@ -57,21 +57,29 @@ struct Compared {
     bool share;
 };
 
-// The rows of an experiment carry its name.  The table shows them under a
-// heading (%llu: the size in KiB) with a bar: one figure as a share of the
-// memory obtained.  Side by side, each allocator shows the figures compared:
-// the bar's in kB and as a share unless the experiment names others.
+// The rows of an experiment carry its name.  The table shows them under its
+// heading (%llu: the size in KiB; the table adds the bar's figure) with a
+// bar: one figure as a share of the memory obtained.  Side by side, each
+// allocator shows the figures compared: the bar's in kB and as a share
+// unless the experiment names others, each of which, when it is not the
+// bar's, the picture draws as a chart of its own under its title.  The
+// baseline, which runs first and always, is one row, null's, that every
+// later row is less; the picture shows its figures compared and its bar's, in
+// kB.  An experiment drawn as curves has a chart for each figure compared,
+// with a curve for each allocator and each of its probes.
 struct Experiment {
     const char *name;
     const char *heading;
-    Figure bar;
     const Run *runs;
     int run_count;
+    Figure bar;
     Labels labels = by_probe;
     unsigned columns = 0;    // column_of() each figure shown beyond the table's own
+    bool baseline = false;   // the experiment that every later row is less
     bool huge_pages = false; // left out where this process may not have huge pages
     Compared compared[2] = {{figure_count, false}, {figure_count, true}};
-    bool curves = false; // pictured over block sizes, not as bars
+    bool curves = false;        // pictured over block sizes, not as bars
+    const char *titles[2] = {}; // the picture's, of the chart of each figure compared
 };
 
 // What the experiment compares, in order: the bar's figure where it names none.
@@ -91,11 +99,12 @@ bool tells_more(const char *note);
 // The rows an experiment gives under one allocator.
 int rows_of(const Experiment &experiment);
 
-// Every experiment, in the order they run; the first row measured, null's,
-// is the baseline that every later row is less.
+// Every experiment, in the order they run, the baseline first; and what the
+// table's legend says of the figures that they compare side by side.
 struct Experiments {
     const Experiment *first;
     int count;
+    const char *compared_legend;
 };
 Experiments all_experiments();
 

@@ -336,11 +336,7 @@ void print_start(Output *output, const Allocator *allocators, int allocator_coun
             "less than %d pages, where a page of null's more or less is no share at all.\n",
             bar_least_pages);
     else
-        add(output, "Side by side, each allocator's rows are less its\n"
-                    "own null's; each section shows the figure of its bar in kB and as a share of\n"
-                    "the memory obtained, unless its columns name two figures: the baseline's and\n"
-                    "lazy_free's in kB, the sweep's as shares, arenas' Size as a share and\n"
-                    "Reserved in kB.\n");
+        add(output, "%s", all_experiments().compared_legend);
     for (int at = 0; at < allocator_count; at++)
         if (allocators[at].library[0] != '\0')
             add(output, "%s: %s, preloaded into each probe.\n", allocators[at].name,
@@ -356,6 +352,9 @@ void print_heading(Output *output, std::uint64_t kib, const Experiment &experime
     add(output, "\n");
     // The heading's one conversion is the size.
     add(output, experiment.heading, static_cast<unsigned long long>(kib));
+    // The baseline obtains nothing, of which no bar is a share.
+    if (!experiment.baseline)
+        add(output, "; bar: %s", figure_table[experiment.bar].heading);
     add(output, "\n");
     for (const Column &column : columns)
         if (in_table(column, experiment))

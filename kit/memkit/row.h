@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-// The smaps fields, in kB, summed over the memory that a probe adds to its
-// process: the [heap], the anonymous mappings and the files that it maps but
-// does not run; and of those the Size of the ones that may be neither read
-// nor written, the address space reserved.  Then the whole process's VmSize
-// in kB and its minor faults.
+// What memkit measures of each process: the smaps fields summed over the
+// memory that a probe adds to its process (the [heap], the anonymous
+// mappings and the files that it maps but does not run), and of those the
+// Size of the ones that may be neither read nor written, the address space
+// reserved; then fields of the whole process.
 enum Figure {
     size,
     rss,
@@ -25,13 +25,34 @@ enum Figure {
     minor_faults,
     figure_count
 };
-constexpr int smaps_fields = reserved; // the figures up to here are smaps fields by name
-constexpr int smaps_figures = vm_size; // the figures up to here come from smaps
-// As smaps names them, and as CSV and JSON do.
-constexpr const char *figure_names[figure_count] = {
-    "Size",          "Rss",           "Pss",         "Shared_Clean",  "Shared_Dirty",
-    "Private_Clean", "Private_Dirty", "Anonymous",   "AnonHugePages", "LazyFree",
-    "Reserved",      "VmSize",        "minor_faults"};
+
+// Where a figure is read: a field of /proc/PID/smaps by its name, summed; the
+// Size of the inaccessible mappings among those; a "NAME:" line of
+// /proc/PID/status; or the minor faults, field 10 of /proc/PID/stat.
+enum Source { smaps_field, smaps_inaccessible, status_line, stat_minor_faults };
+
+// A figure's name, as its source, CSV and JSON name it; its heading in the
+// table; where it is read; and its unit.
+struct FigureOf {
+    const char *name;
+    const char *heading;
+    Source source;
+    const char *unit;
+};
+constexpr FigureOf figure_table[figure_count] = {
+    {"Size", "Size", smaps_field, "kB"},
+    {"Rss", "Rss", smaps_field, "kB"},
+    {"Pss", "Pss", smaps_field, "kB"},
+    {"Shared_Clean", "Shared_Clean", smaps_field, "kB"},
+    {"Shared_Dirty", "Shared_Dirty", smaps_field, "kB"},
+    {"Private_Clean", "Private_Clean", smaps_field, "kB"},
+    {"Private_Dirty", "Private_Dirty", smaps_field, "kB"},
+    {"Anonymous", "Anonymous", smaps_field, "kB"},
+    {"AnonHugePages", "AnonHuge", smaps_field, "kB"},
+    {"LazyFree", "LazyFree", smaps_field, "kB"},
+    {"Reserved", "Reserved", smaps_inaccessible, "kB"},
+    {"VmSize", "VmSize", status_line, "kB"},
+    {"minor_faults", "faults", stat_minor_faults, "faults"}};
 
 struct Row {
     const char *experiment;

@@ -1,0 +1,102 @@
+// memkit's table of experiments, read in-process: what the report, the
+// legend and the picture take from it holds together.
+#include "experiments.h"
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <set>
+#include <span>
+#include <string>
+
+namespace {
+
+std::set<std::string> built_probes() {
+    std::set<std::string> names;
+    const std::string list = PROBE_NAMES;
+    for (size_t at = 0, end = 0; at < list.size(); at = end + 1) {
+        end = std::min(list.find(' ', at), list.size());
+        names.insert(list.substr(at, end - at));
+    }
+    return names;
+}
+
+std::span<const Experiment> table() {
+    const Experiments experiments = all_experiments();
+    return {experiments.first, static_cast<size_t>(experiments.count)};
+}
+
+// Compared as the table's default: the bar's figure in kB and as a share.
+bool compares_its_bar(const Experiment &experiment) {
+    return compared(experiment, 0).figure == experiment.bar && !compared(experiment, 0).share &&
+           compared(experiment, 1).figure == experiment.bar && compared(experiment, 1).share;
+}
+
+} // namespace
+
+// Every later row is less the first one measured: null's, alone.
+TEST(Experiments, TheBaselineIsFirstAndIsOneRowOfNull) {
+    ASSERT_FALSE(table().empty());
+    const Experiment &baseline = table().front();
+    EXPECT_TRUE(baseline.baseline);
+    EXPECT_EQ(rows_of(baseline), 1);
+    ASSERT_EQ(baseline.run_count, 1);
+    EXPECT_STREQ(baseline.runs[0].probe, "null");
+    EXPECT_EQ(baseline.runs[0].cost, nothing);
+    EXPECT_TRUE(is_chosen(baseline, "blocks"));
+    for (const Experiment &experiment : table().subspan(1)) {
+        EXPECT_FALSE(experiment.baseline) << experiment.name;
+        EXPECT_FALSE(is_chosen(experiment, "baseline")) << experiment.name;
+    }
+}
+
+// The build's list of probes is the table's: none run that is not built, and
+// none built that no experiment runs.
+TEST(Experiments, RunTheProbesThatTheBuildLists) {
+    std::set<std::string> run;
+    for (const Experiment &experiment : table())
+        for (int at = 0; at < experiment.run_count; at++)
+            run.insert(experiment.runs[at].probe);
+    EXPECT_EQ(run, built_probes());
+}
+
+// The picture draws a chart of each figure compared that is not the bar's,
+// and of both for curves, under the table's title; a curve's probe has a dash
+// of its own among three.
+TEST(Experiments, EveryChartOfTheirsHasATitle) {
+    for (const Experiment &experiment : table()) {
+        SCOPED_TRACE(experiment.name);
+        for (int at = 0; at < 2; at++) {
+            const bool charted =
+                experiment.curves ||
+                (!experiment.baseline && compared(experiment, at).figure != experiment.bar);
+            EXPECT_EQ(experiment.titles[at] != nullptr, charted) << "figure " << at;
+        }
+        std::set<std::string> probes;
+        for (int at = 0; experiment.curves && at < experiment.run_count; at++)
+            probes.insert(experiment.runs[at].probe);
+        EXPECT_LE(probes.size(), 3u);
+    }
+}
+
+// The legend says what each section side by side shows that is not its
+// bar's figure in kB and as a share.
+TEST(Experiments, TheLegendNamesThoseThatCompareOtherFigures) {
+    const char *legend = all_experiments().compared_legend;
+    for (const Experiment &experiment : table())
+        EXPECT_EQ(strstr(legend, experiment.name) != nullptr, !compares_its_bar(experiment))
+            << experiment.name;
+}
+
+// A heading is a format given the size alone; the table adds the bar.
+TEST(Experiments, HeadingsTakeTheSizeAlone) {
+    for (const Experiment &experiment : table()) {
+        const char *conversion = strchr(experiment.heading, '%');
+        if (conversion != nullptr) {
+            EXPECT_EQ(strncmp(conversion, "%llu", 4), 0) << experiment.heading;
+            EXPECT_EQ(strchr(conversion + 1, '%'), nullptr) << experiment.heading;
+        }
+        EXPECT_EQ(strstr(experiment.heading, "bar:"), nullptr) << experiment.heading;
+        EXPECT_NE(experiment.heading[strlen(experiment.heading) - 1], '\n') << experiment.heading;
+    }
+}
