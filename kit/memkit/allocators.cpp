@@ -92,8 +92,9 @@ bool take_path(const char *path, Allocator *allocator) {
     }
     // What is preloaded is the file itself, reached through no link.
     if (strpbrk(library, " :") != nullptr) {
-        fprintf(stderr, "memkit: cannot preload %s: it is %s, and LD_PRELOAD takes no space or "
-                        "colon\n",
+        fprintf(stderr,
+                "memkit: cannot preload %s: it is %s, and LD_PRELOAD takes no space or "
+                "colon\n",
                 path, library);
         return false;
     }
