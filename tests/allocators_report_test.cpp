@@ -145,6 +145,30 @@ TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
     EXPECT_LT(std::stol(shared.at("Reserved")), 1024);
 }
 
+// A list option given again adds to the list, and the same library in two
+// of them is refused as in one.
+TEST(Allocators, ARepeatedListOptionAddsToTheList) {
+    const Library first, second;
+    std::vector<std::pair<std::string, std::string>> runs; // experiment, allocator
+    for (const Fields &row : csv_rows(report({"-a", first.path, "-a", "glibc," + second.path, "-s",
+                                              "64", "-e", "blocks", "-e", "arenas", "-f", "csv"})
+                                          .out)) {
+        const std::pair<std::string, std::string> at = {row.at("experiment"), row.at("allocator")};
+        if (runs.empty() || runs.back() != at)
+            runs.push_back(at);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"baseline", first.path}, {"baseline", "glibc"}, {"baseline", second.path},
+        {"blocks", first.path},   {"blocks", "glibc"},   {"blocks", second.path},
+        {"arenas", first.path},   {"arenas", "glibc"},   {"arenas", second.path}};
+    EXPECT_EQ(runs, expected);
+    const Outcome again =
+        run({memkit, "-a", "glibc," + first.path, "-a", first.path, "-e", "baseline"});
+    EXPECT_TRUE(exited(again.status, 1)) << describe(again.status);
+    EXPECT_EQ(again.err, "memkit: allocator '" + first.path + "' is '" + first.path + "' again\n");
+    EXPECT_EQ(again.out, "");
+}
+
 // A path that CSV must quote and JSON escape, and glibc's tunables, which
 // the rows of another allocator say do not reach it.
 TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
