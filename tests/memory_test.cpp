@@ -702,6 +702,10 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_GT(written, 0.85);
         else
             EXPECT_LT(written, 0.25);
+        // The whole process grows by what the probe maps, resident or not:
+        // clean's mapped blocks are obtained but hardly resident.
+        EXPECT_LE(labs(number(row, "VmSize") - number(row, "Size")), 512)
+            << "VmSize " << number(row, "VmSize") << ", Size " << number(row, "Size");
     }
 }
 
