@@ -275,6 +275,34 @@ TEST(Allocators, TheTableShowsThemSideBySide) {
               table.end());
 }
 
+// Eight allocators by paths of 240 characters make sections side by side
+// of many KiB each, written whole: a line of the table for each row that
+// each allocator has in the CSV.
+TEST(Allocators, ALongTableSideBySideIsWrittenWhole) {
+    const Library built;
+    std::string list;
+    for (int copy = 1; copy <= 8; copy++) {
+        std::string path = built.scratch.path + "/lib" + std::to_string(copy);
+        path.append(240 - 3 - path.size(), 'x').append(".so");
+        write_file(path, slurp(built.path), 0644);
+        list += (list.empty() ? "" : ",") + path;
+    }
+    const Outcome table = report({"-a", list, "-s", "256"});
+    const size_t rows = csv_rows(report({"-a", list, "-s", "256", "-f", "csv"}).out).size();
+    ASSERT_TRUE(table.out.ends_with("\n")) << table.out.substr(table.out.size() - 200);
+    size_t lines = 0;
+    for (const std::string &line : lines_of(table.out)) {
+        const size_t label = line.find_first_not_of(' ');
+        const size_t end = line.find("  ", label);
+        if (label == std::string::npos || end == std::string::npos || end > 8)
+            continue;
+        const std::string unit = line.substr(label, end - label);
+        lines +=
+            unit == "-" || unit.ends_with(" B") || unit.ends_with(" KiB") || unit.ends_with(" MiB");
+    }
+    EXPECT_EQ(lines * 8, rows) << table.out.size() << " bytes";
+}
+
 // The picture: a document that any XML reader takes, whose sweep has a
 // curve for each allocator and probe in each of its two charts, whose other
 // experiments have bars for each allocator, one chart for each figure that

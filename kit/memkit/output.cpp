@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -292,6 +294,39 @@ int descriptor_of_output() {
     return 1;
 }
 
+// Nothing is written once the output has failed.
+void fail(Output *output, int error) {
+    if (output->failed)
+        return;
+    output->failed = true;
+    output->error = error;
+}
+
+// Room for bytes more after the text; false, and the output failed, if
+// there is no memory for it.
+bool make_room(Output *output, size_t bytes) {
+    if (output->failed)
+        return false;
+    if (output->size - output->length >= bytes)
+        return true;
+    size_t size = output->size == 0 ? 16384 : output->size;
+    while (size - output->length < bytes) {
+        if (size > SIZE_MAX / 2) {
+            fail(output, ENOMEM);
+            return false;
+        }
+        size *= 2;
+    }
+    char *grown = static_cast<char *>(realloc(output->text, size));
+    if (grown == nullptr) {
+        fail(output, ENOMEM);
+        return false;
+    }
+    output->text = grown;
+    output->size = size;
+    return true;
+}
+
 } // namespace
 
 bool form_named(const char *name, Form *form) {
@@ -382,8 +417,7 @@ void print_end(Output *output) {
 int deliver(Output *output, int signals) {
     while (!output->failed && output->written < output->length) {
         if (output->fd < 0) {
-            errno = EBADF;
-            output->failed = true;
+            fail(output, EBADF);
             break;
         }
         pollfd ready[] = {{signals, POLLIN, 0}, {output->fd, POLLOUT, 0}};
@@ -400,10 +434,12 @@ int deliver(Output *output, int signals) {
         if (wrote > 0)
             output->written += static_cast<size_t>(wrote);
         else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
-            output->failed = true;
+            fail(output, wrote == 0 ? EIO : errno);
     }
-    if (output->failed)
+    if (output->failed) {
+        errno = output->error;
         return -1;
+    }
     output->length = output->written = 0;
     return 0;
 }
@@ -415,24 +451,32 @@ void cut_short(Output *output, int signals) {
     deliver(output, signals);
 }
 
-// A row is a few hundred bytes, and what has been added is written after
-// each.  printf's interface, so that the compiler checks each format against
-// its values.
+// printf's interface, so that the compiler checks each format against its
+// values.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void add(Output *output, const char *format, ...) {
-    va_list arguments;
+    va_list arguments, again;
     va_start(arguments, format);
-    const size_t room = sizeof output->text - output->length;
-    const int length = vsnprintf(output->text + output->length, room, format, arguments);
+    va_copy(again, arguments);
+    const size_t room = output->size - output->length;
+    char *at = output->text == nullptr ? nullptr : output->text + output->length;
+    const int length = vsnprintf(at, room, format, arguments);
+    if (length >= 0 && static_cast<size_t>(length) >= room &&
+        make_room(output, static_cast<size_t>(length) + 1))
+        vsnprintf(output->text + output->length, output->size - output->length, format, again);
+    va_end(again);
     va_end(arguments);
-    if (length > 0)
-        output->length +=
-            static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+    if (length < 0)
+        fail(output, errno);
+    else if (!output->failed)
+        output->length += static_cast<size_t>(length);
 }
 
 size_t add_bytes(Output *output, const char *bytes, size_t length) {
-    const size_t room = sizeof output->text - output->length;
-    const size_t taken = length < room ? length : room;
+    constexpr size_t part = 65536;
+    const size_t taken = length < part ? length : part;
+    if (!make_room(output, taken))
+        return taken;
     memcpy(output->text + output->length, bytes, taken);
     output->length += taken;
     return taken;
