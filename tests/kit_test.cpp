@@ -525,7 +525,19 @@ INSTANTIATE_TEST_SUITE_P(
                     // Its input closed before the banner: it never waits to read it.
                     Failure{"taking no input at its pause",
                             "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
-                            "took no input at its pause, and ended with status 137\n", false}));
+                            "took no input at its pause, and ended with status 137\n", false},
+                    Failure{"never waiting at its pause",
+                            "#!/bin/sh\n" + banner_lines + "exec sleep 600\n",
+                            "did not wait at its pause 'grown' within 5 s\n", false},
+                    Failure{"printing a banner without its last line",
+                            "#!/bin/sh\necho \"pid $$\"; echo ---; exec sleep 600\n",
+                            "printed no whole banner at its pause 'grown' within 5 s\n", false},
+                    // Its end, past memkit's buffer, is no line of a banner.
+                    Failure{"printing a line too long whose end reads as a banner's last",
+                            "#!/bin/sh\necho \"pid $$\"; printf '%04095d' 0; echo \"" +
+                                std::string("press <Enter> when you're done") +
+                                "\"; exec sleep 600\n",
+                            "printed no whole banner at its pause 'grown' within 5 s\n", false}));
 
 // A probe prints its banner before it waits: the row is of the probe as it
 // waits, with all that it did after the banner.
@@ -543,6 +555,16 @@ TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
         ASSERT_GE(figures.size(), 2u);
         EXPECT_GE(figures[1], 64 * 1024 - 64) << outcome.out.substr(at, 120);
     }
+}
+
+// A line of a banner longer than memkit's buffer, which it passes over.
+TEST(Report, PassesOverABannerLineTooLongForItsBuffer) {
+    const Probes probes("#!/bin/sh\necho \"pid $$\"; printf '%08000d\\n' 0; echo \"" +
+                        std::string("press <Enter> when you're done") + "\"; read line\n");
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    for (const std::string block : {"1024,", "4096,", "16384,", "131072,", "1048576,"})
+        EXPECT_NE(outcome.out.find("\nblocks,clean," + block), std::string::npos) << outcome.out;
 }
 
 // --- its own output --------------------------------------------------------
