@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -410,27 +411,35 @@ void print_row(Output *output, const Experiment &experiment, const Row &row) {
 }
 
 void print_end(Output *output) {
-    if (output->form == json)
+    if (output->form == json && !output->ended)
         add(output, "\n]\n");
+    output->ended = true;
 }
 
-int deliver(Output *output, int signals) {
+namespace {
+
+// deliver(), with signals -1 where none are heard, and until deadline, in
+// milliseconds of CLOCK_MONOTONIC, unless it is -1; 1 once that has passed.
+int deliver_until(Output *output, int signals, long long deadline) {
     while (!output->failed && output->written < output->length) {
         if (output->fd < 0) {
             fail(output, EBADF);
             break;
         }
+        const long long left = deadline < 0 ? -1 : deadline - monotonic_ms();
+        if (deadline >= 0 && left <= 0)
+            return 1;
         pollfd ready[] = {{signals, POLLIN, 0}, {output->fd, POLLOUT, 0}};
-        poll(ready, 2, -1);
+        poll(ready, 2, left < 0 ? -1 : static_cast<int>(left < INT_MAX ? left : INT_MAX));
         signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) == sizeof info)
+        if (signals >= 0 && read(signals, &info, sizeof info) == sizeof info)
             return static_cast<int>(info.ssi_signo);
         if (ready[1].revents == 0)
             continue;
         // No more than a pipe takes at once, should the descriptor block.
-        const size_t left = output->length - output->written;
-        const ssize_t wrote =
-            write(output->fd, output->text + output->written, left < PIPE_BUF ? left : PIPE_BUF);
+        const size_t left_bytes = output->length - output->written;
+        const ssize_t wrote = write(output->fd, output->text + output->written,
+                                    left_bytes < PIPE_BUF ? left_bytes : PIPE_BUF);
         if (wrote > 0)
             output->written += static_cast<size_t>(wrote);
         else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
@@ -444,11 +453,26 @@ int deliver(Output *output, int signals) {
     return 0;
 }
 
-void cut_short(Output *output, int signals) {
+} // namespace
+
+int deliver(Output *output, int signals) {
+    return deliver_until(output, signals, -1);
+}
+
+// The signal that cut the run short is the one that memkit ends by; another
+// must not cut the document short in its turn.
+bool cut_short(Output *output) {
+    constexpr long long reader_ms = 1000;
     if (output->failed)
-        return;
+        return false;
     print_end(output);
-    deliver(output, signals);
+    return deliver_until(output, -1, monotonic_ms() + reader_ms) == 0;
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // printf's interface, so that the compiler checks each format against its

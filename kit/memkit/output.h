@@ -27,6 +27,7 @@ struct Output {
     size_t length = 0;  // bytes of text
     size_t written = 0; // of them, written
     bool rows = false;  // a row has been added
+    bool ended = false; // and the end
     bool failed = false;
     int error = 0; // errno of the failure
 };
@@ -59,8 +60,12 @@ int deliver(Output *output, int signals);
 
 // After a run cut short: writes the rest of what was being written and, in
 // JSON, the end of the list, so that the output is whole rows and JSON a
-// document that parses.  A signal that comes meanwhile leaves it as it is.
-void cut_short(Output *output, int signals);
+// document that parses, for as long as the reader takes them within a
+// second; no signal stops it.  False if they were not all written.
+bool cut_short(Output *output);
+
+// Now, in milliseconds of CLOCK_MONOTONIC.
+long long monotonic_ms();
 
 // A figure of the row as a share of the memory obtained, where it is one a
 // reader can use: not below null's figure, nor of less memory than null's

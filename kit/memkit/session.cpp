@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/personality.h>
@@ -344,12 +343,6 @@ bool await_pause(Probe *probe, pid_t pid, const Watch &watch) {
     }
 }
 
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 bool has_ended(const Probe &probe) {
     siginfo_t info{};
     // WNOWAIT: the probe is collected by await_end().
@@ -427,7 +420,11 @@ void close_probe(Probe *probe) {
         waitpid(probe.pid, nullptr, 0);
     }
     if (!watch.output->failed) {
-        cut_short(watch.output, watch.signals);
+        if (!cut_short(watch.output) && !watch.output->failed)
+            fprintf(stderr,
+                    "memkit: the reader did not take the rest of the output within a second: it "
+                    "ends without the rest of its line%s\n",
+                    watch.output->form == json ? " and the end of the list" : "");
         if (signal != 0)
             fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
         else

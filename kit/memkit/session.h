@@ -32,9 +32,6 @@ struct Probe {
     bool overdue = false;
 };
 
-// Now, in milliseconds of CLOCK_MONOTONIC, as deadlines are given.
-long long monotonic_ms();
-
 // What memkit waits on besides the probe: the descriptor that the ending
 // signals come through, and its output, which is cut short when one comes.
 struct Watch {
