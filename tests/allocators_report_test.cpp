@@ -4,6 +4,7 @@
 // A sanitized probe takes no library preloaded before its runtime, so the
 // sanitized build leaves this program out.
 #include "process.h"
+#include "report.h"
 #include "xml.h"
 
 #include <algorithm>
@@ -33,59 +34,6 @@ struct Library {
         write_file(path, slurp(built), 0644);
     }
 };
-
-using Fields = std::map<std::string, std::string>;
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
-// The fields of a CSV line, quoted ones with their quotes doubled.
-std::vector<std::string> csv_fields(const std::string &line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t at = 0; at < line.size(); at++) {
-        const char c = line[at];
-        if (quoted && c == '"' && at + 1 < line.size() && line[at + 1] == '"') {
-            fields.back() += '"';
-            at++;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
-std::vector<Fields> csv_rows(const std::string &text) {
-    const std::vector<std::string> lines = lines_of(text);
-    std::vector<Fields> rows;
-    if (lines.empty())
-        return rows;
-    const std::vector<std::string> names = csv_fields(lines[0]);
-    for (size_t line = 1; line < lines.size(); line++) {
-        const std::vector<std::string> values = csv_fields(lines[line]);
-        EXPECT_EQ(values.size(), names.size()) << lines[line];
-        Fields row;
-        for (size_t at = 0; at < names.size() && at < values.size(); at++)
-            row[names[at]] = values[at];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-long number(const Fields &row, const std::string &name) {
-    return strtol(row.at(name).c_str(), nullptr, 10);
-}
 
 Outcome report(const std::vector<std::string> &options, const Inherit &inherit = {}) {
     std::vector<std::string> argv = options;
@@ -195,20 +143,6 @@ TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
     const std::string table = report(options, inherit).out;
     EXPECT_NE(table.find("glibc's malloc tunables are set in the environment"), std::string::npos)
         << table;
-}
-
-// The words of a line.
-std::vector<std::string> words_of(const std::string &line) {
-    std::vector<std::string> words;
-    for (size_t at = 0; at < line.size();) {
-        const size_t start = line.find_first_not_of(' ', at);
-        if (start == std::string::npos)
-            break;
-        const size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end - start));
-        at = end == std::string::npos ? line.size() : end;
-    }
-    return words;
 }
 
 // Side by side, each row shows each allocator's figures as the CSV has them:
@@ -391,23 +325,12 @@ TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
     const std::string &preloaded = built.path;
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    int interrupted = 0;
-    for (int moment = 0; moment < 40; moment++) {
-        const int signal = signals[moment % 4];
-        SCOPED_TRACE("after " + std::to_string(moment * 2) + " ms, " + strsignal(signal));
-        Running running = launch({memkit, "-a", preloaded + ",glibc", "-s", "1024"});
-        const timespec wait = {0, moment * 2000000L};
-        nanosleep(&wait, nullptr);
-        kill(running.pid, signal);
-        const Outcome outcome = finish(running);
-        if (!exited(outcome.status, 0)) {
-            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
-                << describe(outcome.status) << outcome.err;
-            interrupted++;
-        }
-        ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
-    }
-    EXPECT_GT(interrupted, 0);
+    std::vector<Interruption> interruptions;
+    for (int moment = 0; moment < 40; moment++)
+        interruptions.push_back({{memkit, "-a", preloaded + ",glibc", "-s", "1024"},
+                                 signals[moment % 4],
+                                 moment * 2.0});
+    EXPECT_GT(interrupt_each(interruptions, [](const Interruption &, const Outcome &) {}), 0);
 }
 
 // --- Debian's allocators, where they are installed -----------------------------

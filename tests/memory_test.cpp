@@ -3,6 +3,7 @@
 // program is left out of that build.
 #include "paused.h"
 #include "process.h"
+#include "report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -381,72 +382,6 @@ TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
 
 // --- the report ------------------------------------------------------------
 
-using Fields = std::map<std::string, std::string>;
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> split(const std::string &line, char separator) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (size_t end; (end = line.find(separator, at)) != std::string::npos; at = end + 1)
-        parts.push_back(line.substr(at, end - at));
-    parts.push_back(line.substr(at));
-    return parts;
-}
-
-// The rows of the CSV form, by the names of its first line.
-std::vector<Fields> csv_rows(const std::string &text) {
-    const std::vector<std::string> lines = lines_of(text);
-    std::vector<Fields> rows;
-    if (lines.empty())
-        return rows;
-    const std::vector<std::string> names = split(lines[0], ',');
-    for (size_t line = 1; line < lines.size(); line++) {
-        const std::vector<std::string> values = split(lines[line], ',');
-        EXPECT_EQ(values.size(), names.size()) << lines[line];
-        Fields row;
-        for (size_t column = 0; column < names.size() && column < values.size(); column++)
-            row[names[column]] = values[column];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-// The rows of the JSON form: a list of flat objects, one a line, with
-// strings, whole numbers and null as values; null is read as the empty text.
-std::vector<Fields> json_rows(const std::string &text) {
-    std::vector<Fields> rows;
-    EXPECT_EQ(text.substr(0, 1), "[");
-    EXPECT_EQ(text.substr(text.size() < 2 ? 0 : text.size() - 2), "]\n");
-    for (const std::string &line : lines_of(text)) {
-        const size_t open = line.find('{'), close = line.rfind('}');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        Fields row;
-        for (const std::string &pair : split(line.substr(open + 1, close - open - 1), ',')) {
-            const size_t colon = pair.find("\": ");
-            std::string name = pair.substr(pair.find('"') + 1, colon - pair.find('"') - 1);
-            std::string value = pair.substr(colon + 3);
-            if (value == "null")
-                value = "";
-            else if (value.front() == '"')
-                value = value.substr(1, value.size() - 2);
-            row[name] = value;
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 const std::string memkit = MEMKIT;
 
 // The figures that two runs may see apart by a few pages or faults.
@@ -515,10 +450,6 @@ bool near_as(const std::string &figure, long a, long b) {
     return near(a, b) || (figure == "LazyFree" && labs(a - b) <= lazy_free_batches_kb(4));
 }
 
-long number(const Fields &row, const std::string &name) {
-    return strtol(row.at(name).c_str(), nullptr, 10);
-}
-
 // A line of the table under a section's heading: its two labels, then the
 // text of each column under its heading, and the bar's share in per cent.
 struct TableRow {
@@ -535,14 +466,6 @@ std::string trimmed(const std::string &text) {
     const size_t first = text.find_first_not_of(' ');
     return first == std::string::npos ? ""
                                       : text.substr(first, text.find_last_not_of(' ') + 1 - first);
-}
-
-std::vector<std::string> words_of(const std::string &text) {
-    const std::vector<std::string> parts = split(text, ' ');
-    std::vector<std::string> words;
-    std::copy_if(parts.begin(), parts.end(), std::back_inserter(words),
-                 [](const std::string &part) { return !part.empty(); });
-    return words;
 }
 
 // Every row of every section of the table, in order.
