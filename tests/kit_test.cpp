@@ -1,4 +1,5 @@
 // The kit's programs, run as a user would.
+#include "cases.h"
 #include "paused.h"
 #include "process.h"
 #include "report.h"
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using cases::PrintTo;
 
 const std::string memkit = MEMKIT;
 
@@ -465,10 +468,6 @@ struct Failure {
     bool measured;       // its row was printed at its pause
 };
 
-void PrintTo(const Failure &f, std::ostream *os) {
-    *os << f.what;
-}
-
 class ProbeFails : public testing::TestWithParam<Failure> {};
 
 TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
@@ -562,10 +561,6 @@ struct Destination {
     bool pipe_ignored; // SIGPIPE ignored as well
     std::string error; // after "memkit: cannot write its output: "; none: killed by SIGPIPE
 };
-
-void PrintTo(const Destination &d, std::ostream *os) {
-    *os << d.what;
-}
 
 class WritesTo : public testing::TestWithParam<Destination> {};
 
@@ -815,14 +810,10 @@ void ends_by_leaving_nothing(Running &report, int signal) {
 
 // Stand-ins for clean that hold the report at one stage until it is signalled.
 struct Stage {
-    const char *name;
+    const char *what;
     std::string clean_script;
     std::string reached; // what the report prints once it is there
 };
-
-void PrintTo(const Stage &s, std::ostream *os) {
-    *os << s.name;
-}
 
 class Interrupted : public testing::TestWithParam<Stage> {};
 
