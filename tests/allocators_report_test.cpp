@@ -326,6 +326,7 @@ TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
     std::vector<Interruption> interruptions;
+    interruptions.reserve(40);
     for (int moment = 0; moment < 40; moment++)
         interruptions.push_back({{memkit, "-a", preloaded + ",glibc", "-s", "1024"},
                                  signals[moment % 4],

@@ -626,23 +626,16 @@ INSTANTIATE_TEST_SUITE_P(
 // signals' and the output's, with no time limit.
 bool waits_on_output(pid_t pid) {
     const std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
-    const std::vector<std::string> words = [&] {
-        std::vector<std::string> split;
-        for (size_t at = 0, end = 0; at < call.size(); at = end + 1) {
-            end = std::min(call.find(' ', at), call.size());
-            split.push_back(call.substr(at, end - at));
-        }
-        return split;
-    }();
+    const std::vector<std::string> words = words_of(call);
     if (words.size() < 4 || words[2] != "0x2")
         return false;
-    const long number = strtol(words[0].c_str(), nullptr, 10);
+    const long called = strtol(words[0].c_str(), nullptr, 10);
 #ifdef SYS_poll
     // The time limit is an int, -1.
-    if (number == SYS_poll)
+    if (called == SYS_poll)
         return (strtoull(words[3].c_str(), nullptr, 16) & 0xffffffff) == 0xffffffff;
 #endif
-    return number == SYS_ppoll && words[3] == "0x0";
+    return called == SYS_ppoll && words[3] == "0x0";
 }
 
 // The report, in JSON, writing to a pipe of one page that nobody reads yet.
@@ -898,6 +891,7 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     // A whole report at this size takes some tens of milliseconds; the
     // signal comes at a later moment of it each time, from the very start on.
     std::vector<Interruption> interruptions;
+    interruptions.reserve(60);
     for (int moment = 0; moment < 60; moment++)
         interruptions.push_back({{memkit, "-s", "1024", "-f", moment % 2 == 0 ? "json" : "table"},
                                  signals[moment % 3],
@@ -923,6 +917,7 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
 TEST(Report, TwoSignalsLeaveJsonWhole) {
     adopt_descendants();
     std::vector<Interruption> interruptions;
+    interruptions.reserve(36);
     const double apart[] = {0.5, 1, 2};
     for (int moment = 0; moment < 36; moment++)
         interruptions.push_back(
