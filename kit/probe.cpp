@@ -6,7 +6,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -18,6 +21,38 @@ std::uint64_t memory_and_swap_kib() {
     sysinfo(&machine);
     return (std::uint64_t{machine.totalram} + machine.totalswap) * machine.mem_unit / 1024;
 }
+
+// A limit that the process has set on what it may map, RLIMIT_AS or
+// RLIMIT_DATA, as the room that it leaves, in KiB: the limit less what the
+// process maps already, as /proc/self/status counts it (VmSize, VmData).
+// None is UINT64_MAX.  Read only where a limit is set, with no stdio, whose
+// buffers would be the probe's own memory.
+std::uint64_t room_under(int resource, const char *counted) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    const std::uint64_t limit_kib = limit.rlim_cur / 1024;
+    char text[4096];
+    const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    const ssize_t length = status < 0 ? -1 : read(status, text, sizeof text - 1);
+    if (status >= 0)
+        close(status);
+    std::uint64_t used = 0;
+    if (length > 0) {
+        text[length] = '\0';
+        const char *line = strstr(text, counted);
+        if (line != nullptr)
+            used = strtoull(line + strlen(counted), nullptr, 10);
+    }
+    return used < limit_kib ? limit_kib - used : 0;
+}
+
+// What may hold the request: this machine's memory and swap, or the room
+// that the process's own limits leave it.
+struct Bound {
+    std::uint64_t kib;
+    const char *what;
+};
 
 const char *base_name(const char *path) {
     const char *slash = strrchr(path, '/');
@@ -86,30 +121,42 @@ bool affordable(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t
                 size_t reason_size) {
     // Past memory and swap the blocks could only come from overcommit, and
     // past the allocator's mapping limit calloc clears them: the OOM killer's.
+    // Past the process's own limits each block would fail after several
+    // mmap() calls, millions of them for small blocks.
     if (cost == nothing)
         return true;
-    const std::uint64_t available = memory_and_swap_kib();
-    const std::uint64_t cost_in_kib = cost_kib(cost, kib, block, step);
+    const Bound bounds[] = {{memory_and_swap_kib(), "this machine's memory and swap"},
+                            {room_under(RLIMIT_AS, "VmSize:"),
+                             "the address space that this process's limit leaves it (ulimit -v)"},
+                            {room_under(RLIMIT_DATA, "VmData:"),
+                             "the data that this process's limit leaves it (ulimit -d)"}};
     const auto of = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
-    if (kib > available)
-        snprintf(reason, reason_size,
-                 "%llu KiB is more than this machine's memory and swap, %llu KiB", of(kib),
-                 of(available));
-    else if (cost_in_kib <= available)
-        return true;
-    else if (cost == with_copies)
-        snprintf(reason, reason_size,
-                 "%llu KiB takes %llu KiB with the child's copy of half of it, more than this "
-                 "machine's memory and swap, %llu KiB",
-                 of(kib), of(cost_in_kib), of(available));
-    else
-        snprintf(reason, reason_size,
-                 "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks of "
-                 "%llu bytes%s, more than this machine's memory and swap, %llu KiB",
-                 of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib), of(chunk_bytes(block)),
-                 cost == freed_again ? " with the list of blocks and those obtained again" : "",
-                 of(available));
-    return false;
+    for (size_t at = 0; at < sizeof bounds / sizeof *bounds; at++) {
+        const Bound &bound = bounds[at];
+        // The child's copies are in its own address space, not in ours.
+        const Cost counted = cost == with_copies && at > 0 ? whole : cost;
+        const std::uint64_t cost_in_kib = cost_kib(counted, kib, block, step);
+        if (kib > bound.kib)
+            snprintf(reason, reason_size, "%llu KiB is more than %s, %llu KiB", of(kib), bound.what,
+                     of(bound.kib));
+        else if (cost_in_kib <= bound.kib)
+            continue;
+        else if (counted == with_copies)
+            snprintf(reason, reason_size,
+                     "%llu KiB takes %llu KiB with the child's copy of half of it, more than %s, "
+                     "%llu KiB",
+                     of(kib), of(cost_in_kib), bound.what, of(bound.kib));
+        else
+            snprintf(
+                reason, reason_size,
+                "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks "
+                "of %llu bytes%s, more than %s, %llu KiB",
+                of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib), of(chunk_bytes(block)),
+                counted == freed_again ? " with the list of blocks and those obtained again" : "",
+                bound.what, of(bound.kib));
+        return false;
+    }
+    return true;
 }
 
 bool within_memory(const char *program, Cost cost, std::uint64_t kib, std::uint64_t block,

@@ -20,7 +20,7 @@ bool parse_below(const char *text, std::uint64_t limit, std::uint64_t *value);
 // could not obtain, if any, then pauses in interlude().  Returns the exit
 // status: 1, before anything is allocated, after the usage line when the
 // operands are not that, or after a message when the blocks' chunks would
-// take more than the machine's memory and swap.
+// take more than the machine's memory and swap, or the process's limits.
 int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std::uint64_t block));
 
 // Reads a count of KiB, then up to extra more operands into bytes[], each a
@@ -44,8 +44,10 @@ std::uint64_t chunk_bytes(std::uint64_t block);
 // step, the most of memory that the probe will hold at once.
 std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step);
 
-// Whether the cost is within the machine's memory and swap; if not, why in
-// reason, as "N KiB is more than this machine's memory and swap, M KiB".
+// Whether the cost is within the machine's memory and swap, and within the
+// room that the process's limits of address space and data (RLIMIT_AS,
+// RLIMIT_DATA) leave it, where they are set; if not, why in reason, as
+// "N KiB is more than this machine's memory and swap, M KiB".
 bool affordable(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step, char *reason,
                 size_t reason_size);
 

@@ -4,6 +4,7 @@
 // A sanitized probe takes no library preloaded before its runtime, so the
 // sanitized build leaves this program out.
 #include "process.h"
+#include "report.h"
 #include "table.h"
 #include "xml.h"
 
@@ -34,59 +35,6 @@ struct Library {
         write_file(path, slurp(built), 0644);
     }
 };
-
-using Fields = std::map<std::string, std::string>;
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0; at < text.size();) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
-// The fields of a CSV line, quoted ones with their quotes doubled.
-std::vector<std::string> csv_fields(const std::string &line) {
-    std::vector<std::string> fields(1);
-    bool quoted = false;
-    for (size_t at = 0; at < line.size(); at++) {
-        const char c = line[at];
-        if (quoted && c == '"' && at + 1 < line.size() && line[at + 1] == '"') {
-            fields.back() += '"';
-            at++;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            fields.emplace_back();
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
-std::vector<Fields> csv_rows(const std::string &text) {
-    const std::vector<std::string> lines = lines_of(text);
-    std::vector<Fields> rows;
-    if (lines.empty())
-        return rows;
-    const std::vector<std::string> names = csv_fields(lines[0]);
-    for (size_t line = 1; line < lines.size(); line++) {
-        const std::vector<std::string> values = csv_fields(lines[line]);
-        EXPECT_EQ(values.size(), names.size()) << lines[line];
-        Fields row;
-        for (size_t at = 0; at < names.size() && at < values.size(); at++)
-            row[names[at]] = values[at];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-long number(const Fields &row, const std::string &name) {
-    return strtol(row.at(name).c_str(), nullptr, 10);
-}
 
 Outcome report(const std::vector<std::string> &options, const Inherit &inherit = {}) {
     std::vector<std::string> argv = options;
@@ -151,6 +99,30 @@ TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
     EXPECT_LT(std::stol(shared.at("Reserved")), 1024);
 }
 
+// A list option given again adds to the list, and the same library in two
+// of them is refused as in one.
+TEST(Allocators, ARepeatedListOptionAddsToTheList) {
+    const Library first, second;
+    std::vector<std::pair<std::string, std::string>> runs; // experiment, allocator
+    for (const Fields &row : csv_rows(report({"-a", first.path, "-a", "glibc," + second.path, "-s",
+                                              "64", "-e", "blocks", "-e", "arenas", "-f", "csv"})
+                                          .out)) {
+        const std::pair<std::string, std::string> at = {row.at("experiment"), row.at("allocator")};
+        if (runs.empty() || runs.back() != at)
+            runs.push_back(at);
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"baseline", first.path}, {"baseline", "glibc"}, {"baseline", second.path},
+        {"blocks", first.path},   {"blocks", "glibc"},   {"blocks", second.path},
+        {"arenas", first.path},   {"arenas", "glibc"},   {"arenas", second.path}};
+    EXPECT_EQ(runs, expected);
+    const Outcome again =
+        run({memkit, "-a", "glibc," + first.path, "-a", first.path, "-e", "baseline"});
+    EXPECT_TRUE(exited(again.status, 1)) << describe(again.status);
+    EXPECT_EQ(again.err, "memkit: allocator '" + first.path + "' is '" + first.path + "' again\n");
+    EXPECT_EQ(again.out, "");
+}
+
 // A path that CSV must quote and JSON escape, and glibc's tunables, which
 // the rows of another allocator say do not reach it.
 TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
@@ -177,20 +149,6 @@ TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
     const std::string table = report(options, inherit).out;
     EXPECT_NE(table.find("glibc's malloc tunables are set in the environment"), std::string::npos)
         << table;
-}
-
-// The words of a line.
-std::vector<std::string> words_of(const std::string &line) {
-    std::vector<std::string> words;
-    for (size_t at = 0; at < line.size();) {
-        const size_t start = line.find_first_not_of(' ', at);
-        if (start == std::string::npos)
-            break;
-        const size_t end = line.find(' ', start);
-        words.push_back(line.substr(start, end - start));
-        at = end == std::string::npos ? line.size() : end;
-    }
-    return words;
 }
 
 // Side by side, each row shows each allocator's figures as the CSV has them:
@@ -255,6 +213,34 @@ TEST(Allocators, TheTableShowsThemSideBySide) {
                         "-: malloc_trim is glibc's: it trims glibc's own heap and none of this "
                         "allocator's."),
               table.end());
+}
+
+// Eight allocators by paths of 240 characters make sections side by side
+// of many KiB each, written whole: a line of the table for each row that
+// each allocator has in the CSV.
+TEST(Allocators, ALongTableSideBySideIsWrittenWhole) {
+    const Library built;
+    std::string list;
+    for (int copy = 1; copy <= 8; copy++) {
+        std::string path = built.scratch.path + "/lib" + std::to_string(copy);
+        path.append(240 - 3 - path.size(), 'x').append(".so");
+        write_file(path, slurp(built.path), 0644);
+        list += (list.empty() ? "" : ",") + path;
+    }
+    const Outcome table = report({"-a", list, "-s", "256"});
+    const size_t rows = csv_rows(report({"-a", list, "-s", "256", "-f", "csv"}).out).size();
+    ASSERT_TRUE(table.out.ends_with("\n")) << table.out.substr(table.out.size() - 200);
+    size_t lines = 0;
+    for (const std::string &line : lines_of(table.out)) {
+        const size_t label = line.find_first_not_of(' ');
+        const size_t end = line.find("  ", label);
+        if (label == std::string::npos || end == std::string::npos || end > 8)
+            continue;
+        const std::string unit = line.substr(label, end - label);
+        lines +=
+            unit == "-" || unit.ends_with(" B") || unit.ends_with(" KiB") || unit.ends_with(" MiB");
+    }
+    EXPECT_EQ(lines * 8, rows) << table.out.size() << " bytes";
 }
 
 // The picture: a document that any XML reader takes, whose sweep has a
@@ -345,23 +331,13 @@ TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
     const std::string &preloaded = built.path;
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    int interrupted = 0;
-    for (int moment = 0; moment < 40; moment++) {
-        const int signal = signals[moment % 4];
-        SCOPED_TRACE("after " + std::to_string(moment * 2) + " ms, " + strsignal(signal));
-        Running running = launch({memkit, "-a", preloaded + ",glibc", "-s", "1024"});
-        const timespec wait = {0, moment * 2000000L};
-        nanosleep(&wait, nullptr);
-        kill(running.pid, signal);
-        const Outcome outcome = finish(running);
-        if (!exited(outcome.status, 0)) {
-            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
-                << describe(outcome.status) << outcome.err;
-            interrupted++;
-        }
-        ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
-    }
-    EXPECT_GT(interrupted, 0);
+    std::vector<Interruption> interruptions;
+    interruptions.reserve(40);
+    for (int moment = 0; moment < 40; moment++)
+        interruptions.push_back({{memkit, "-a", preloaded + ",glibc", "-s", "1024"},
+                                 signals[moment % 4],
+                                 moment * 2.0});
+    EXPECT_GT(interrupt_each(interruptions, [](const Interruption &, const Outcome &) {}), 0);
 }
 
 // --- Debian's allocators, where they are installed -----------------------------

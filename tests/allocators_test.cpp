@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct Installed {
     Installed() {
         write_file(folder.path + "/libjemalloc.so.2", slurp(library), 0644);
         write_file(folder.path + "/libtcmalloc_minimal.so.4", "not an ELF file\n", 0644);
+        // A link without a space to a library whose path has one.
+        mkdir((folder.path + "/a b").c_str(), 0755);
+        write_file(folder.path + "/a b/libspaced.so", slurp(library), 0644);
+        EXPECT_EQ(symlink("a b/libspaced.so", (folder.path + "/libspaced.so").c_str()), 0);
     }
 };
 
@@ -112,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot preload FOLDER/lib jemalloc.so: LD_PRELOAD takes no space or colon\n"},
         Refusal{"FOLDER/a:b.so", "cannot preload FOLDER/a:b.so: LD_PRELOAD takes no space or "
                                  "colon\n"},
+        Refusal{"FOLDER/libspaced.so", "cannot preload FOLDER/libspaced.so: it is FOLDER/a "
+                                       "b/libspaced.so, and LD_PRELOAD takes no space or colon\n"},
         Refusal{"", "unknown allocator '': " + known},
         Refusal{"glibc,", "unknown allocator '': " + known},
         Refusal{"Glibc", "unknown allocator 'Glibc': " + known},

@@ -1,6 +1,8 @@
 // The kit's programs, run as a user would.
+#include "cases.h"
 #include "paused.h"
 #include "process.h"
+#include "report.h"
 #include "table.h"
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using cases::PrintTo;
 
 const std::string memkit = MEMKIT;
 
@@ -464,30 +468,7 @@ struct Failure {
     bool measured;       // its row was printed at its pause
 };
 
-void PrintTo(const Failure &f, std::ostream *os) {
-    *os << f.what;
-}
-
 class ProbeFails : public testing::TestWithParam<Failure> {};
-
-// Whole JSON as memkit writes it: a list of objects, one a line.
-bool whole_json(const std::string &text) {
-    std::vector<std::string> lines;
-    for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
-        end = text.find('\n', at);
-        if (end == std::string::npos)
-            return false; // not ended by a line end
-        lines.push_back(text.substr(at, end - at));
-    }
-    if (lines.size() < 2 || lines.front() != "[" || lines.back() != "]")
-        return false;
-    for (size_t at = 1; at + 1 < lines.size(); at++) {
-        const std::string end = at + 2 == lines.size() ? "}" : "},";
-        if (!lines[at].starts_with("  {\"experiment\": ") || !lines[at].ends_with(end))
-            return false;
-    }
-    return true;
-}
 
 TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
     const Probes probes(GetParam().clean_script);
@@ -525,7 +506,19 @@ INSTANTIATE_TEST_SUITE_P(
                     // Its input closed before the banner: it never waits to read it.
                     Failure{"taking no input at its pause",
                             "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
-                            "took no input at its pause, and ended with status 137\n", false}));
+                            "took no input at its pause, and ended with status 137\n", false},
+                    Failure{"never waiting at its pause",
+                            "#!/bin/sh\n" + banner_lines + "exec sleep 600\n",
+                            "did not wait at its pause 'grown' within 5 s\n", false},
+                    Failure{"printing a banner without its last line",
+                            "#!/bin/sh\necho \"pid $$\"; echo ---; exec sleep 600\n",
+                            "printed no whole banner at its pause 'grown' within 5 s\n", false},
+                    // Its end, past memkit's buffer, is no line of a banner.
+                    Failure{"printing a line too long whose end reads as a banner's last",
+                            "#!/bin/sh\necho \"pid $$\"; printf '%04095d' 0; echo \"" +
+                                std::string("press <Enter> when you're done") +
+                                "\"; exec sleep 600\n",
+                            "printed no whole banner at its pause 'grown' within 5 s\n", false}));
 
 // A probe prints its banner before it waits: the row is of the probe as it
 // waits, with all that it did after the banner.
@@ -545,6 +538,16 @@ TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {
     }
 }
 
+// A line of a banner longer than memkit's buffer, which it passes over.
+TEST(Report, PassesOverABannerLineTooLongForItsBuffer) {
+    const Probes probes("#!/bin/sh\necho \"pid $$\"; printf '%08000d\\n' 0; echo \"" +
+                        std::string("press <Enter> when you're done") + "\"; read line\n");
+    const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    for (const std::string block : {"1024,", "4096,", "16384,", "131072,", "1048576,"})
+        EXPECT_NE(outcome.out.find("\nblocks,clean," + block), std::string::npos) << outcome.out;
+}
+
 // --- its own output --------------------------------------------------------
 
 // The report's standard output: a file that is full, closed, or a pipe whose
@@ -558,10 +561,6 @@ struct Destination {
     bool pipe_ignored; // SIGPIPE ignored as well
     std::string error; // after "memkit: cannot write its output: "; none: killed by SIGPIPE
 };
-
-void PrintTo(const Destination &d, std::ostream *os) {
-    *os << d.what;
-}
 
 class WritesTo : public testing::TestWithParam<Destination> {};
 
@@ -627,23 +626,16 @@ INSTANTIATE_TEST_SUITE_P(
 // signals' and the output's, with no time limit.
 bool waits_on_output(pid_t pid) {
     const std::string call = slurp("/proc/" + std::to_string(pid) + "/syscall");
-    const std::vector<std::string> words = [&] {
-        std::vector<std::string> split;
-        for (size_t at = 0, end = 0; at < call.size(); at = end + 1) {
-            end = std::min(call.find(' ', at), call.size());
-            split.push_back(call.substr(at, end - at));
-        }
-        return split;
-    }();
+    const std::vector<std::string> words = words_of(call);
     if (words.size() < 4 || words[2] != "0x2")
         return false;
-    const long number = strtol(words[0].c_str(), nullptr, 10);
+    const long called = strtol(words[0].c_str(), nullptr, 10);
 #ifdef SYS_poll
     // The time limit is an int, -1.
-    if (number == SYS_poll)
+    if (called == SYS_poll)
         return (strtoull(words[3].c_str(), nullptr, 16) & 0xffffffff) == 0xffffffff;
 #endif
-    return number == SYS_ppoll && words[3] == "0x0";
+    return called == SYS_ppoll && words[3] == "0x0";
 }
 
 // The report, in JSON, writing to a pipe of one page that nobody reads yet.
@@ -680,28 +672,40 @@ std::string children_of(pid_t pid) {
 
 // An ending signal ends the probe at once, even while the report waits for
 // its reader; the report then writes the rest of its line and the end of
-// the list before it ends by the signal, unless a second signal comes.
+// the list before it ends by the signal, a second signal or not, if the
+// reader takes them within about a second, and otherwise ends without them,
+// saying so.
 TEST(Report, EndsByASignalWhileItWaitsOnItsOutput) {
     adopt_descendants();
-    for (const bool second : {false, true}) {
-        SCOPED_TRACE(second ? "a second signal" : "the output read after the signal");
+    enum Reader { reads, reads_after_a_second_signal, never_reads };
+    for (const Reader reader : {reads, reads_after_a_second_signal, never_reads}) {
+        SCOPED_TRACE(reader == reads                         ? "the output read after the signal"
+                     : reader == reads_after_a_second_signal ? "a second signal, then read"
+                                                             : "the output never read");
         Blocked blocked = blocked_on_output();
         kill(blocked.report.pid, SIGTERM);
-        const double start = now();
-        while (!children_of(blocked.report.pid).empty() && now() - start < 10)
+        const double signalled = now();
+        while (!children_of(blocked.report.pid).empty() && now() - signalled < 10)
             pause_briefly();
         EXPECT_EQ(children_of(blocked.report.pid), "") << "the probe still runs";
-        std::string json;
-        if (second)
+        if (reader == reads_after_a_second_signal)
             kill(blocked.report.pid, SIGTERM);
-        else
+        std::string json;
+        if (reader != never_reads)
             json = read_some(blocked.output, std::string::npos, 20);
-        close(blocked.output);
+        // Open, but not read: the report's own limit ends its wait.
         const Outcome outcome = finish(blocked.report);
+        close(blocked.output);
         EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
             << describe(outcome.status) << outcome.err;
-        EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGTERM\n");
-        if (!second) {
+        if (reader == never_reads) {
+            EXPECT_LT(now() - signalled, 5);
+            EXPECT_EQ(outcome.err, "memkit: the reader did not take the rest of the output "
+                                   "within a second: it ends without the rest of its line and "
+                                   "the end of the list\nmemkit: the report is cut short by "
+                                   "SIGTERM\n");
+        } else {
+            EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGTERM\n");
             EXPECT_TRUE(whole_json(json)) << json;
         }
         EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
@@ -799,14 +803,10 @@ void ends_by_leaving_nothing(Running &report, int signal) {
 
 // Stand-ins for clean that hold the report at one stage until it is signalled.
 struct Stage {
-    const char *name;
+    const char *what;
     std::string clean_script;
     std::string reached; // what the report prints once it is there
 };
-
-void PrintTo(const Stage &s, std::ostream *os) {
-    *os << s.name;
-}
 
 class Interrupted : public testing::TestWithParam<Stage> {};
 
@@ -888,34 +888,44 @@ TEST(Report, FindsTheProbesWhereTheyAreInstalled) {
 TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-    int interrupted = 0;
     // A whole report at this size takes some tens of milliseconds; the
     // signal comes at a later moment of it each time, from the very start on.
-    for (int moment = 0; moment < 60; moment++) {
-        const int signal = signals[moment % 3];
-        const std::string form = moment % 2 == 0 ? "json" : "table";
-        SCOPED_TRACE("after " + std::to_string(moment) + " ms, " + strsignal(signal) + ", " + form);
-        Running report = launch({memkit, "-s", "1024", "-f", form});
-        const timespec wait = {0, moment * 1000000L};
-        nanosleep(&wait, nullptr);
-        kill(report.pid, signal);
-        const Outcome outcome = finish(report);
-        if (!exited(outcome.status, 0)) {
-            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == signal)
-                << describe(outcome.status) << outcome.err;
-            interrupted++;
+    std::vector<Interruption> interruptions;
+    interruptions.reserve(60);
+    for (int moment = 0; moment < 60; moment++)
+        interruptions.push_back({{memkit, "-s", "1024", "-f", moment % 2 == 0 ? "json" : "table"},
+                                 signals[moment % 3],
+                                 static_cast<double>(moment)});
+    const int interrupted =
+        interrupt_each(interruptions, [](const Interruption &at, const Outcome &outcome) {
             // Unless the signal came before the report had begun.
-            if (!outcome.out.empty()) {
+            if (!exited(outcome.status, 0) && !outcome.out.empty()) {
                 EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
-                                           sigabbrev_np(signal) + "\n");
+                                           sigabbrev_np(at.signal) + "\n");
             }
-        }
-        if (form == "json" && !outcome.out.empty()) {
-            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
-        }
-        EXPECT_TRUE(outcome.out.empty() || outcome.out.back() == '\n') << outcome.out;
-        ASSERT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
-    }
+            if (at.argv.back() == "json" && !outcome.out.empty()) {
+                EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+            }
+            EXPECT_TRUE(outcome.out.empty() || outcome.out.back() == '\n') << outcome.out;
+        });
+    EXPECT_GT(interrupted, 0);
+}
+
+// A second signal, while the first ends the probe and the rest of the output
+// is written, leaves JSON a document that parses, or empty.  The probes of
+// 8 MiB take a while to end, and the report half a second in all.
+TEST(Report, TwoSignalsLeaveJsonWhole) {
+    adopt_descendants();
+    std::vector<Interruption> interruptions;
+    interruptions.reserve(36);
+    const double apart[] = {0.5, 1, 2};
+    for (int moment = 0; moment < 36; moment++)
+        interruptions.push_back(
+            {{memkit, "-s", "8192", "-f", "json"}, SIGINT, moment * 14.0, apart[moment % 3]});
+    const int interrupted =
+        interrupt_each(interruptions, [](const Interruption &, const Outcome &outcome) {
+            EXPECT_TRUE(outcome.out.empty() || whole_json(outcome.out)) << outcome.out;
+        });
     EXPECT_GT(interrupted, 0);
 }
 

@@ -3,6 +3,7 @@
 // program is left out of that build.
 #include "paused.h"
 #include "process.h"
+#include "report.h"
 #include "table.h"
 
 #include <algorithm>
@@ -382,72 +383,6 @@ TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
 
 // --- the report ------------------------------------------------------------
 
-using Fields = std::map<std::string, std::string>;
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        lines.push_back(text.substr(at, end - at));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string> split(const std::string &line, char separator) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (size_t end; (end = line.find(separator, at)) != std::string::npos; at = end + 1)
-        parts.push_back(line.substr(at, end - at));
-    parts.push_back(line.substr(at));
-    return parts;
-}
-
-// The rows of the CSV form, by the names of its first line.
-std::vector<Fields> csv_rows(const std::string &text) {
-    const std::vector<std::string> lines = lines_of(text);
-    std::vector<Fields> rows;
-    if (lines.empty())
-        return rows;
-    const std::vector<std::string> names = split(lines[0], ',');
-    for (size_t line = 1; line < lines.size(); line++) {
-        const std::vector<std::string> values = split(lines[line], ',');
-        EXPECT_EQ(values.size(), names.size()) << lines[line];
-        Fields row;
-        for (size_t column = 0; column < names.size() && column < values.size(); column++)
-            row[names[column]] = values[column];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-// The rows of the JSON form: a list of flat objects, one a line, with
-// strings, whole numbers and null as values; null is read as the empty text.
-std::vector<Fields> json_rows(const std::string &text) {
-    std::vector<Fields> rows;
-    EXPECT_EQ(text.substr(0, 1), "[");
-    EXPECT_EQ(text.substr(text.size() < 2 ? 0 : text.size() - 2), "]\n");
-    for (const std::string &line : lines_of(text)) {
-        const size_t open = line.find('{'), close = line.rfind('}');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        Fields row;
-        for (const std::string &pair : split(line.substr(open + 1, close - open - 1), ',')) {
-            const size_t colon = pair.find("\": ");
-            std::string name = pair.substr(pair.find('"') + 1, colon - pair.find('"') - 1);
-            std::string value = pair.substr(colon + 3);
-            if (value == "null")
-                value = "";
-            else if (value.front() == '"')
-                value = value.substr(1, value.size() - 2);
-            row[name] = value;
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 const std::string memkit = MEMKIT;
 
 // The figures that two runs may see apart by a few pages or faults.
@@ -472,11 +407,6 @@ std::string left_out() {
         return "";
     const Outcome outcome = run({probe_path("advised"), "1"});
     return "memkit: huge_pages left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
-}
-
-// A line without its line end.
-std::string trimmed_line(const std::string &line) {
-    return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
 // The rows are every experiment's but those of the ones not run.
@@ -512,10 +442,6 @@ bool near_as(const std::string &figure, long a, long b) {
     return near(a, b) || (figure == "LazyFree" && labs(a - b) <= lazy_free_batches_kb(4));
 }
 
-long number(const Fields &row, const std::string &name) {
-    return strtol(row.at(name).c_str(), nullptr, 10);
-}
-
 // A line of the table under a section's heading: its two labels, then the
 // text of each column under its heading, and the bar's share in per cent.
 struct TableRow {
@@ -532,14 +458,6 @@ std::string trimmed(const std::string &text) {
     const size_t first = text.find_first_not_of(' ');
     return first == std::string::npos ? ""
                                       : text.substr(first, text.find_last_not_of(' ') + 1 - first);
-}
-
-std::vector<std::string> words_of(const std::string &text) {
-    const std::vector<std::string> parts = split(text, ' ');
-    std::vector<std::string> words;
-    std::copy_if(parts.begin(), parts.end(), std::back_inserter(words),
-                 [](const std::string &part) { return !part.empty(); });
-    return words;
 }
 
 // Every row of every section of the table, in order.
@@ -699,6 +617,10 @@ TEST(Report, TableCsvAndJsonAgree) {
             EXPECT_GT(written, 0.85);
         else
             EXPECT_LT(written, 0.25);
+        // The whole process grows by what the probe maps, resident or not:
+        // clean's mapped blocks are obtained but hardly resident.
+        EXPECT_LE(labs(number(row, "VmSize") - number(row, "Size")), 512)
+            << "VmSize " << number(row, "VmSize") << ", Size " << number(row, "Size");
     }
 }
 
@@ -983,43 +905,48 @@ TEST(Report, LazyFreeKeepsThePagesUntilTheKernelNeedsThem) {
               pages_in_report() / 2 + pages_in_report() / 10);
 }
 
-// Run by a shell that limits the address space to kib KiB first.
-std::vector<std::string> under_address_limit(long kib, const std::vector<std::string> &argv) {
+// Run by a shell that sets the limit (ulimit -v or -d) to kib KiB first.
+std::vector<std::string> under_limit(const std::string &option, long kib,
+                                     const std::vector<std::string> &argv) {
     std::vector<std::string> limited = {
-        "/bin/sh", "-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\""};
+        "/bin/sh", "-c", "ulimit " + option + " " + std::to_string(kib) + " && exec \"$0\" \"$@\""};
     limited.insert(limited.end(), argv.begin(), argv.end());
     return limited;
 }
 
-// Under a 64 MiB address space, 128 MiB of blocks cannot all be had.  All
-// the experiments but arenas: where a thread's arena cannot be mapped, each
-// of its callocs tries again and then maps its block on its own, five mmap
-// calls a block, seconds of them, and tens of seconds under load.
+// Run by a shell that limits the address space to kib KiB first.
+std::vector<std::string> under_address_limit(long kib, const std::vector<std::string> &argv) {
+    return under_limit("-v", kib, argv);
+}
+
+// A copy of the fixture whose calloc() gives SCARCE_KIB KiB at most, for
+// memkit to preload: the build's folder may have a space in its name.
+struct Scarce {
+    Scratch scratch;
+    std::string path = write_file(scratch.path + "/libscarce.so", slurp(SCARCE), 0644);
+};
+
+// Where calloc() gives 64 MiB and no more, 128 MiB of blocks cannot all be
+// had: clean's, dirty's and freed's, whose rows count what was obtained.
 TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
-    // Not the sweep, whose 8 million blocks of 16 bytes refused would take a
-    // minute; each block refused is a few calls that fail: under load, some seconds.
-    const std::string chosen =
-        "blocks,copy_on_write,touching,file_mappings,freeing,huge_pages,lazy_free";
-    const Outcome outcome = run(
-        under_address_limit(65536, {memkit, "-s", "131072", "-f", "json", "-e", chosen}), {}, 50);
+    const Scarce scarce;
+    Inherit inherit;
+    inherit.environment = {"SCARCE_KIB=65536"};
+    const Outcome outcome =
+        run({memkit, "-a", scarce.path, "-s", "131072", "-f", "json", "-e", "blocks,freeing"},
+            inherit, 50);
     EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
     const std::vector<Fields> rows = json_rows(outcome.out);
     std::vector<std::string> not_run;
     for (const auto &[experiment, rows_of] : rows_in_table())
-        if (experiment != "baseline" &&
-            ("," + chosen + ",").find("," + experiment + ",") == std::string::npos)
+        if (experiment != "baseline" && experiment != "blocks" && experiment != "freeing")
             not_run.push_back(experiment);
     expect_experiments(rows, not_run);
-    ASSERT_EQ(rows.size(), huge_pages_off() ? 45u : 49u) << outcome.out;
-    // One for each run: ten of clean and dirty, then two of forked, touched,
-    // mapped and four of freed; mapped and freed once more, for the memory
-    // they obtain again before a later pause; then advised and released.
-    // Where huge pages are off, advised is not run.
-    std::vector<std::string> warnings = lines_of(outcome.err);
-    const auto said = std::find(warnings.begin(), warnings.end(), trimmed_line(left_out()));
-    if (said != warnings.end())
-        warnings.erase(said);
-    ASSERT_EQ(warnings.size(), huge_pages_off() ? 24u : 25u) << outcome.err;
+    ASSERT_EQ(rows.size(), 23u) << outcome.out;
+    // One for each run: ten of clean and dirty, then four of freed, and
+    // freed once more for the blocks it obtains again before a later pause.
+    const std::vector<std::string> warnings = lines_of(outcome.err);
+    ASSERT_EQ(warnings.size(), 18u) << outcome.err;
     for (size_t at = 1; at <= 10; at++) {
         const Fields &row = rows[at];
         SCOPED_TRACE(row.at("probe") + " " + row.at("block"));
@@ -1037,19 +964,17 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
             EXPECT_GT(static_cast<double>(number(row, "Private_Dirty")) / obtained_kb, 0.85);
         }
     }
-    // The probes that obtain their memory whole had none of it.
     size_t warning = 10;
     for (size_t at = 11; at < rows.size(); at++) {
         const Fields &row = rows[at];
         bool first_of_run = false;
         for (const char *given : {"probe", "block", "step", "threads", "tunables"})
             first_of_run = first_of_run || row.at(given) != rows[at - 1].at(given);
-        const long total = row.at("block").empty() ? 1 : 131072L * 1024 / number(row, "block");
+        const long total = 131072L * 1024 / number(row, "block");
         SCOPED_TRACE(row.at("probe") + " " + row.at("block") + " " + row.at("step"));
         EXPECT_EQ(number(row, "blocks_obtained") + number(row, "blocks_missing"), total);
         EXPECT_GT(number(row, "blocks_missing"), total / 4);
-        const bool obtains =
-            first_of_run || row.at("pause") == "calloc again" || row.at("pause") == "shared wrote";
+        const bool obtains = first_of_run || row.at("pause") == "calloc again";
         if (!obtains || warning >= warnings.size())
             continue;
         std::string operands = " 131072";
@@ -1061,6 +986,26 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
                                            std::to_string(total) + " blocks could not be obtained");
     }
     EXPECT_EQ(warning, warnings.size());
+}
+
+// Under a limit of the address space, a size that a probe would ask past it
+// is refused before anything is run or written, in an instant where each of
+// millions of callocs would fail after several mmap() calls.
+TEST(Report, RefusesASizePastTheAddressSpaceLimitAtOnce) {
+    for (const auto &[limit, size] : {std::pair{65536L, "131072"}, std::pair{307200L, "1048576"}}) {
+        SCOPED_TRACE(size);
+        const Outcome outcome = run(under_address_limit(limit, {memkit, "-s", size}), {}, 20);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+        EXPECT_LT(outcome.seconds, 5);
+        EXPECT_EQ(outcome.out, "");
+        const std::string start = std::string("memkit: the size is too large for clean ") + size +
+                                  " 1024: " + size + " KiB ";
+        EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
+        EXPECT_NE(outcome.err.find(" more than the address space that this process's limit "
+                                   "leaves it (ulimit -v), "),
+                  std::string::npos)
+            << outcome.err;
+    }
 }
 
 // --- the probes under an address-space limit -------------------------------
@@ -1096,14 +1041,79 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
     // Up to the machine's memory and swap it tries, and counts what it could
-    // not have: whole blocks of 1 GiB, each a page more in its chunk.
+    // not have: whole blocks of 1 GiB, each a page more in its chunk, of
+    // which calloc() here gives none.
     const long blocks = memory_and_swap() / 1048576 - 1;
-    const Outcome at_most = run(
-        under_address_limit(65536, {clean_probe, std::to_string(blocks * 1048576), "1073741824"}));
+    const std::vector<std::string> at_most = {clean_probe, std::to_string(blocks * 1048576),
+                                              "1073741824"};
+    const Scarce scarce;
+    Inherit inherit;
+    inherit.environment = {"LD_PRELOAD=" + scarce.path, "SCARCE_KIB=0"};
+    const Outcome tried = run(at_most, inherit);
     const std::string name = clean_probe.substr(clean_probe.rfind('/') + 1);
-    EXPECT_EQ(at_most.err, name + ": " + std::to_string(blocks) + " of " + std::to_string(blocks) +
-                               " blocks could not be obtained\n");
-    EXPECT_TRUE(exited(at_most.status, 0)) << describe(at_most.status);
+    EXPECT_EQ(tried.err, name + ": " + std::to_string(blocks) + " of " + std::to_string(blocks) +
+                             " blocks could not be obtained\n");
+    EXPECT_TRUE(exited(tried.status, 0)) << describe(tried.status);
+    // Under a limit of the address space, the limit refuses it first.
+    const Outcome limited = run(under_address_limit(65536, at_most));
+    EXPECT_TRUE(limited.err.starts_with(name + ": " + at_most[1] +
+                                        " KiB is more than the address space that this process's "
+                                        "limit leaves it (ulimit -v), "))
+        << limited.err;
+    EXPECT_TRUE(exited(limited.status, 1)) << describe(limited.status);
+}
+
+// A request past the room that the process's limits leave, of its address
+// space or of its data, is refused by what it costs before anything is
+// obtained, as one past the machine's memory is.
+TEST(Probe, RefusesPastItsOwnLimitsBeforeAllocating) {
+    struct Refused {
+        std::string option; // of ulimit
+        std::vector<std::string> argv;
+        std::string reason; // after "NAME: " and before the bound
+    };
+    const std::string address_space =
+        "the address space that this process's limit leaves it (ulimit -v), ";
+    const std::string data = "the data that this process's limit leaves it (ulimit -d), ";
+    const Refused cases[] = {
+        // Within the limit as KiB, past it in the allocator's chunks.
+        {"-v",
+         {clean_probe, "40960", "1"},
+         "40960 KiB in blocks of 1 byte takes 1310720 KiB in the allocator's chunks of 32 bytes, "
+         "more than " +
+             address_space},
+        {"-v",
+         {dirty_probe, "40960", "16"},
+         "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
+         "more than " +
+             address_space},
+        {"-d",
+         {dirty_probe, "40960", "16"},
+         "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
+         "more than " +
+             data},
+        {"-v",
+         {threaded_probe, "40960", "16", "4"},
+         "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
+         "more than " +
+             address_space},
+        // The child's copies are in its own address space.
+        {"-v", {forked_probe, "131072"}, "131072 KiB is more than " + address_space},
+        {"-d", {touched_probe, "131072"}, "131072 KiB is more than " + data},
+        {"-v", {clean_probe, "131072", "1048576"}, "131072 KiB is more than " + address_space}};
+    for (const Refused &refused : cases) {
+        SCOPED_TRACE(refused.option + " " + refused.argv[0] + " " + refused.argv[1]);
+        const Outcome outcome = run(under_limit(refused.option, 65536, refused.argv));
+        const std::string name = refused.argv[0].substr(refused.argv[0].rfind('/') + 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(outcome.err.starts_with(name + ": " + refused.reason)) << outcome.err;
+        // What is left is less than the limit, by what the probe maps already.
+        const std::vector<long> left = numbers_in(outcome.err.substr(outcome.err.rfind(", ")));
+        ASSERT_EQ(left.size(), 1u) << outcome.err;
+        EXPECT_LT(left[0], 65536);
+        EXPECT_GT(left[0], 65536 - 16384);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
 // What a request costs is more than the KiB asked for: small blocks take
@@ -1171,15 +1181,18 @@ TEST(Report, RefusesASizeThatAProbeWouldBeforeItsOutput) {
     }
 }
 
-// threaded's threads count theirs together.
+// Where calloc() gives 64 MiB at most; threaded's threads count theirs together.
 TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
+    const Scarce scarce;
+    Inherit scarcely;
+    scarcely.environment = {"LD_PRELOAD=" + scarce.path, "SCARCE_KIB=65536"};
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{clean_probe, "131072", "1048576"},
           {dirty_probe, "131072", "1048576"},
           {threaded_probe, "131072", "1048576", "4"}}) {
         const std::string &program = argv[0];
         SCOPED_TRACE(program);
-        Running running = launch(under_address_limit(65536, argv));
+        Running running = launch(argv, scarcely);
         const Outcome outcome = finish(running);
         const std::vector<long> counts = numbers_in(outcome.err);
         ASSERT_EQ(counts.size(), 2u) << outcome.err;

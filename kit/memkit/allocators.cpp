@@ -92,6 +92,14 @@ bool take_path(const char *path, Allocator *allocator) {
                 errno != 0 ? strerror(errno) : "not a shared object for this machine");
         return false;
     }
+    // What is preloaded is the file itself, reached through no link.
+    if (strpbrk(library, " :") != nullptr) {
+        fprintf(stderr,
+                "memkit: cannot preload %s: it is %s, and LD_PRELOAD takes no space or "
+                "colon\n",
+                path, library);
+        return false;
+    }
     struct stat file {};
     stat(library, &file);
     allocator->major = major(file.st_dev);

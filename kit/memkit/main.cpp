@@ -8,6 +8,7 @@
 #include "options.h"
 #include "output.h"
 #include "picture.h"
+#include "probe.h"
 #include "row.h"
 #include "session.h"
 #include "smaps.h"
@@ -167,7 +168,16 @@ bool prepare(Report *report, char *const *environment) {
 }
 
 // How a run of a probe went short of its end.
-enum Stop { at_end, ended_early, took_no_input, process_gone };
+enum Stop { at_end, ended_early, took_no_input, process_gone, no_banner, no_wait };
+
+// How long a probe may take to reach each pause: generous, for a machine
+// under load, and longer the more it obtains: 5 s, and 1 s for each 8 MiB
+// that the run costs.
+long long pause_budget_ms(const Run &run, std::uint64_t kib) {
+    const std::uint64_t cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    const std::uint64_t seconds = 5 + cost / 8192;
+    return seconds > 1000000000 ? 1000000000000LL : static_cast<long long>(seconds) * 1000;
+}
 
 // Runs the probe under the allocator up to each of its pauses, measures the
 // processes that pause there and prints or keeps their rows.  False, after a
@@ -193,21 +203,26 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
     row.allocator = under.name;
     size_t errors_seen = 0; // a count is told before the pause it belongs to
     Stop stop = at_end;
-    pid_t lost = -1; // the process that was gone before its pause
-    for (int pause = 0; pause < run.pause_count && stop == at_end; pause++) {
+    pid_t lost = -1; // the process that was gone before its pause, or did not wait
+    const long long budget = pause_budget_ms(run, options.kib);
+    int pause = 0, late = 0; // the pause and process that ended the run early
+    for (; pause < run.pause_count && stop == at_end; pause++) {
         const int count = processes_at(run.pauses[pause]);
         pid_t pids[max_processes];
+        started.deadline = monotonic_ms() + budget;
         if (await_banners(&started, count, pids, watch) < count) {
-            stop = ended_early;
+            stop = started.overdue ? no_banner : ended_early;
             break;
         }
         // A banner is printed before the wait: each process is measured once it waits.
         for (int process = 0; process < count && stop == at_end; process++)
             if (!await_pause(&started, pids[process], watch)) {
-                stop = has_ended(started)      ? ended_early
+                stop = started.overdue         ? no_wait
+                       : has_ended(started)    ? ended_early
                        : input_closed(started) ? took_no_input
                                                : process_gone;
                 lost = pids[process];
+                late = process;
             }
         if (stop != at_end)
             break;
@@ -266,13 +281,26 @@ bool run_probe(Report *report, const Experiment &experiment, const Run &run, int
     }
     // A probe that takes no input at its pause, or whose other process is
     // gone, would never end by itself.
-    if (stop == took_no_input || stop == process_gone)
+    if (stop != at_end && stop != ended_early)
         kill(-started.pid, SIGKILL);
     const int status = await_end(&started, watch);
     close_probe(&started);
     if (stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
-    if (stop == ended_early)
+    if (stop == no_banner || stop == no_wait) {
+        const char *name = run.pauses[pause].name;
+        const long long seconds = budget / 1000;
+        if (stop == no_banner)
+            fprintf(stderr, "memkit: %s printed no whole banner at its pause '%s' within %lld s\n",
+                    path, name, seconds);
+        else {
+            const char *process = run.pauses[pause].processes[late];
+            const bool alone = strcmp(process, "probe") == 0;
+            fprintf(stderr, "memkit: %s did not wait at its pause '%s'%s%s%s within %lld s\n", path,
+                    name, alone ? "" : " (its process ", alone ? "" : process, alone ? "" : ")",
+                    seconds);
+        }
+    } else if (stop == ended_early)
         fprintf(stderr, "memkit: %s ended before its pause, with status %d\n", path,
                 shell_status(status));
     else if (stop == took_no_input)

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
@@ -55,6 +56,25 @@ bool check_probes(const char *folder, const char *chosen) {
     return true;
 }
 
+// A list option given again adds to the list, as its commas would: *list
+// points to the whole, kept in *joined.  False if there is no memory for it.
+bool add_to_list(const char **list, char **joined, const char *more) {
+    if (*joined == nullptr) {
+        *list = more;
+        *joined = strdup(more);
+        return *joined != nullptr;
+    }
+    const size_t had = strlen(*joined), added = strlen(more);
+    char *grown = static_cast<char *>(realloc(*joined, had + 1 + added + 1));
+    if (grown == nullptr)
+        return false;
+    grown[had] = ',';
+    memcpy(grown + had + 1, more, added + 1);
+    *joined = grown;
+    *list = grown;
+    return true;
+}
+
 } // namespace
 
 int read_options(int argc, char **argv, Options *options) {
@@ -69,15 +89,16 @@ int read_options(int argc, char **argv, Options *options) {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
                    "prints what it added, less the baseline of null.\n\n"
-                   "  -a LIST  the allocators to run the probes under, comma-separated:\n"
+                   "  -a LIST  the allocators to run the probes under, comma-separated, or\n"
+                   "           given again to add to the list:\n"
                    "           glibc (the default: nothing preloaded), jemalloc, tcmalloc,\n"
                    "           mimalloc (Debian's libraries) or the path of a shared object\n"
                    "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
                    "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
                    "           this program's folder, or this program's folder itself)\n"
                    "  -f FORM  table (default), csv, json or svg (a picture)\n"
-                   "  -e LIST  the experiments to run, by name, separated by commas (default:\n"
-                   "           all; the baseline runs always):\n"
+                   "  -e LIST  the experiments to run, by name, separated by commas or given\n"
+                   "           again (default: all; the baseline runs always):\n"
                    "           %s\n"
                    "  --help   this text\n\n"
                    "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
@@ -99,8 +120,13 @@ int read_options(int argc, char **argv, Options *options) {
                 return 1;
             }
         }
-        if (option == 'a')
-            options->allocators = optarg;
+        if ((option == 'a' &&
+             !add_to_list(&options->allocators, &options->joined_allocators, optarg)) ||
+            (option == 'e' &&
+             !add_to_list(&options->experiments, &options->joined_experiments, optarg))) {
+            fprintf(stderr, "memkit: no memory for the option '-%c'\n", option);
+            return 1;
+        }
         if (option == 'p')
             options->probes = optarg;
         size_t length = 0;
@@ -110,8 +136,6 @@ int read_options(int argc, char **argv, Options *options) {
                     static_cast<int>(length), unknown, names);
             return 1;
         }
-        if (option == 'e')
-            options->experiments = optarg;
         if (option == 'f' && !form_named(optarg, &options->form)) {
             fprintf(stderr, "memkit: the form is table, csv, json or svg: '%s'\n", optarg);
             return 1;

@@ -9,11 +9,14 @@
 #include <cstdint>
 
 struct Options {
-    const char *allocators = "glibc"; // a comma-separated list
+    const char *allocators = "glibc"; // a comma-separated list, every -a's in turn
     std::uint64_t kib = 65536;
     const char *probes = nullptr; // the folder of the probes, when given
     Form form = table;
     const char *experiments = nullptr; // those chosen by name, separated by commas; null: all
+    // The lists of repeated options, joined; freed with the process.
+    char *joined_allocators = nullptr;
+    char *joined_experiments = nullptr;
 };
 
 // The exit status when memkit ends here (help or a usage error), or -1.

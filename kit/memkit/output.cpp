@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -292,6 +295,39 @@ int descriptor_of_output() {
     return 1;
 }
 
+// Nothing is written once the output has failed.
+void fail(Output *output, int error) {
+    if (output->failed)
+        return;
+    output->failed = true;
+    output->error = error;
+}
+
+// Room for bytes more after the text; false, and the output failed, if
+// there is no memory for it.
+bool make_room(Output *output, size_t bytes) {
+    if (output->failed)
+        return false;
+    if (output->size - output->length >= bytes)
+        return true;
+    size_t size = output->size == 0 ? 16384 : output->size;
+    while (size - output->length < bytes) {
+        if (size > SIZE_MAX / 2) {
+            fail(output, ENOMEM);
+            return false;
+        }
+        size *= 2;
+    }
+    char *grown = static_cast<char *>(realloc(output->text, size));
+    if (grown == nullptr) {
+        fail(output, ENOMEM);
+        return false;
+    }
+    output->text = grown;
+    output->size = size;
+    return true;
+}
+
 } // namespace
 
 bool form_named(const char *name, Form *form) {
@@ -374,64 +410,96 @@ void print_row(Output *output, const Experiment &experiment, const Row &row) {
 }
 
 void print_end(Output *output) {
-    if (output->form == json)
+    if (output->form == json && !output->ended)
         add(output, "\n]\n");
+    output->ended = true;
 }
 
-int deliver(Output *output, int signals) {
+namespace {
+
+// deliver(), with signals -1 where none are heard, and until deadline, in
+// milliseconds of CLOCK_MONOTONIC, unless it is -1; 1 once that has passed.
+int deliver_until(Output *output, int signals, long long deadline) {
     while (!output->failed && output->written < output->length) {
         if (output->fd < 0) {
-            errno = EBADF;
-            output->failed = true;
+            fail(output, EBADF);
             break;
         }
+        const long long left = deadline < 0 ? -1 : deadline - monotonic_ms();
+        if (deadline >= 0 && left <= 0)
+            return 1;
         pollfd ready[] = {{signals, POLLIN, 0}, {output->fd, POLLOUT, 0}};
-        poll(ready, 2, -1);
+        poll(ready, 2, left < 0 ? -1 : static_cast<int>(left < INT_MAX ? left : INT_MAX));
         signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) == sizeof info)
+        if (signals >= 0 && read(signals, &info, sizeof info) == sizeof info)
             return static_cast<int>(info.ssi_signo);
         if (ready[1].revents == 0)
             continue;
         // No more than a pipe takes at once, should the descriptor block.
-        const size_t left = output->length - output->written;
-        const ssize_t wrote =
-            write(output->fd, output->text + output->written, left < PIPE_BUF ? left : PIPE_BUF);
+        const size_t left_bytes = output->length - output->written;
+        const ssize_t wrote = write(output->fd, output->text + output->written,
+                                    left_bytes < PIPE_BUF ? left_bytes : PIPE_BUF);
         if (wrote > 0)
             output->written += static_cast<size_t>(wrote);
         else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
-            output->failed = true;
+            fail(output, wrote == 0 ? EIO : errno);
     }
-    if (output->failed)
+    if (output->failed) {
+        errno = output->error;
         return -1;
+    }
     output->length = output->written = 0;
     return 0;
 }
 
-void cut_short(Output *output, int signals) {
-    if (output->failed)
-        return;
-    print_end(output);
-    deliver(output, signals);
+} // namespace
+
+int deliver(Output *output, int signals) {
+    return deliver_until(output, signals, -1);
 }
 
-// A row is a few hundred bytes, and what has been added is written after
-// each.  printf's interface, so that the compiler checks each format against
-// its values.
+// The signal that cut the run short is the one that memkit ends by; another
+// must not cut the document short in its turn.
+bool cut_short(Output *output) {
+    constexpr long long reader_ms = 1000;
+    if (output->failed)
+        return false;
+    print_end(output);
+    return deliver_until(output, -1, monotonic_ms() + reader_ms) == 0;
+}
+
+long long monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// printf's interface, so that the compiler checks each format against its
+// values.
 // NOLINTNEXTLINE(cert-dcl50-cpp)
 void add(Output *output, const char *format, ...) {
-    va_list arguments;
+    va_list arguments, again;
     va_start(arguments, format);
-    const size_t room = sizeof output->text - output->length;
-    const int length = vsnprintf(output->text + output->length, room, format, arguments);
+    va_copy(again, arguments);
+    const size_t room = output->size - output->length;
+    char *at = output->text == nullptr ? nullptr : output->text + output->length;
+    const int length = vsnprintf(at, room, format, arguments);
+    if (length >= 0 && static_cast<size_t>(length) >= room &&
+        make_room(output, static_cast<size_t>(length) + 1))
+        vsnprintf(output->text + output->length, output->size - output->length, format, again);
+    va_end(again);
     va_end(arguments);
-    if (length > 0)
-        output->length +=
-            static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room - 1;
+    if (length < 0)
+        fail(output, errno);
+    else if (!output->failed)
+        output->length += static_cast<size_t>(length);
 }
 
 size_t add_bytes(Output *output, const char *bytes, size_t length) {
-    const size_t room = sizeof output->text - output->length;
-    const size_t taken = length < room ? length : room;
+    constexpr size_t part = 65536;
+    const size_t taken = length < part ? length : part;
+    if (!make_room(output, taken))
+        return taken;
     memcpy(output->text + output->length, bytes, taken);
     output->length += taken;
     return taken;

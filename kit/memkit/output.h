@@ -17,25 +17,29 @@ bool form_named(const char *name, Form *form);
 // What memkit writes to its standard output, formatted and not yet written.
 // It is written where memkit also hears the ending signals: through a
 // descriptor of its own that never blocks, where standard output is a pipe
-// or a terminal.
-constexpr size_t output_size = 16384;
+// or a terminal.  The text grows to hold whatever is added before it is
+// written, a section side by side or a picture as much as a row.
 struct Output {
     Form form = table;
     int fd = 1;
-    char text[output_size] = {};
+    char *text = nullptr;
+    size_t size = 0;    // bytes of room in text
     size_t length = 0;  // bytes of text
     size_t written = 0; // of them, written
     bool rows = false;  // a row has been added
+    bool ended = false; // and the end
     bool failed = false;
+    int error = 0; // errno of the failure
 };
 
 // Standard output in form.
 void open_output(Output *output, Form form);
 
-// Formats onto what is not yet written, as printf does; what does not fit
-// in the room left is lost, so that what is added is written in turn.
+// Formats onto what is not yet written, as printf does.  Should there be no
+// memory for it, the output has failed, and deliver() says so.
 __attribute__((format(printf, 2, 3))) void add(Output *output, const char *format, ...);
-// As much of length bytes as there is room for; returns how many.
+// Up to a part of length bytes, so that a long text is written in turn;
+// returns how many it took.
 size_t add_bytes(Output *output, const char *bytes, size_t length);
 
 // What comes before the first experiment, the heading of each, a row, and
@@ -50,13 +54,18 @@ void print_end(Output *output);
 
 // Writes what has been added.  Returns 0 once all is written, or the number
 // of the ending signal that came through signals first; -1, with errno set,
-// if the write failed, after which nothing is written any more.
+// if the write failed or there was no memory for the text, after which
+// nothing is written any more.
 int deliver(Output *output, int signals);
 
 // After a run cut short: writes the rest of what was being written and, in
 // JSON, the end of the list, so that the output is whole rows and JSON a
-// document that parses.  A signal that comes meanwhile leaves it as it is.
-void cut_short(Output *output, int signals);
+// document that parses, for as long as the reader takes them within a
+// second; no signal stops it.  False if they were not all written.
+bool cut_short(Output *output);
+
+// Now, in milliseconds of CLOCK_MONOTONIC.
+long long monotonic_ms();
 
 // A figure of the row as a share of the memory obtained, where it is one a
 // reader can use: not below null's figure, nor of less memory than null's

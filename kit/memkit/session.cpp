@@ -3,6 +3,7 @@
 #include "protocol.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,20 +114,40 @@ void read_errors(Probe *probe) {
     probe->err_length += kept;
 }
 
+// What poll() may wait of the time left to the probe's deadline; false,
+// and the probe overdue, once none is left.
+bool time_left(Probe *probe, int most, int *ms) {
+    *ms = most;
+    if (probe->deadline < 0)
+        return true;
+    const long long left = probe->deadline - monotonic_ms();
+    if (left <= 0) {
+        probe->overdue = true;
+        return false;
+    }
+    if (most < 0 || left < most)
+        *ms = static_cast<int>(left < INT_MAX ? left : INT_MAX);
+    return true;
+}
+
 // Waits until the probe's output can be read, reading its errors meanwhile
-// so that a full pipe never holds it up.  A signal ends the report here.
-void await_output(Probe *probe, const Watch &watch) {
+// so that a full pipe never holds it up; false once its deadline passes.  A
+// signal ends the report here.
+bool await_output(Probe *probe, const Watch &watch) {
     for (;;) {
         pollfd ready[] = {
             {watch.signals, POLLIN, 0}, {probe->output, POLLIN, 0}, {probe->errors, POLLIN, 0}};
-        poll(ready, 3, -1);
+        int ms = -1;
+        if (!time_left(probe, -1, &ms))
+            return false;
+        poll(ready, 3, ms);
         signalfd_siginfo info{};
         if (read(watch.signals, &info, sizeof info) == sizeof info)
             end_by(static_cast<int>(info.ssi_signo), *probe, watch);
         if (ready[2].revents != 0)
             read_errors(probe);
         if (ready[1].revents != 0)
-            return;
+            return true;
     }
 }
 
@@ -139,17 +160,21 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
     char *end = nullptr;
     while ((end = strchr(line, '\n')) != nullptr) {
         *end = '\0';
-        if (strncmp(line, banner_id, id_length) == 0)
+        if (probe->skipping)
+            probe->skipping = false;
+        else if (strncmp(line, banner_id, id_length) == 0)
             probe->announced = static_cast<pid_t>(strtol(line + id_length, nullptr, 10));
-        if (strcmp(line, banner_last_line) == 0 && found < count)
+        else if (strcmp(line, banner_last_line) == 0 && found < count)
             pids[found++] = probe->announced;
         line = end + 1;
     }
     probe->out_length = strlen(line);
     memmove(probe->out, line, probe->out_length + 1);
     // A line too long for the buffer is no banner's.
-    if (probe->out_length == text_size - 1)
+    if (probe->out_length == text_size - 1) {
         probe->out_length = 0;
+        probe->skipping = true;
+    }
     return found;
 }
 
@@ -272,8 +297,7 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
 int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch) {
     int found = 0;
     while (found < count && probe->output >= 0) {
-        await_output(probe, watch);
-        if (probe->output < 0)
+        if (!await_output(probe, watch) || probe->output < 0)
             break;
         const ssize_t got =
             read(probe->output, probe->out + probe->out_length, text_size - 1 - probe->out_length);
@@ -305,7 +329,10 @@ bool await_pause(Probe *probe, pid_t pid, const Watch &watch) {
                           {probe->ended, POLLIN, 0},
                           {probe->input, 0, 0},
                           {probe->errors, POLLIN, 0}};
-        poll(ready, 4, 1);
+        int ms = 1;
+        if (!time_left(probe, 1, &ms))
+            return false;
+        poll(ready, 4, ms);
         signalfd_siginfo info{};
         if (read(watch.signals, &info, sizeof info) == sizeof info)
             end_by(static_cast<int>(info.ssi_signo), *probe, watch);
@@ -393,7 +420,11 @@ void close_probe(Probe *probe) {
         waitpid(probe.pid, nullptr, 0);
     }
     if (!watch.output->failed) {
-        cut_short(watch.output, watch.signals);
+        if (!cut_short(watch.output) && !watch.output->failed)
+            fprintf(stderr,
+                    "memkit: the reader did not take the rest of the output within a second: it "
+                    "ends without the rest of its line%s\n",
+                    watch.output->form == json ? " and the end of the list" : "");
         if (signal != 0)
             fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
         else

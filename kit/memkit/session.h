@@ -24,7 +24,12 @@ struct Probe {
     size_t out_length = 0;
     char err[text_size] = {};
     size_t err_length = 0;
-    pid_t announced = -1; // the id of the banner being read
+    pid_t announced = -1;  // the id of the banner being read
+    bool skipping = false; // the rest of a line too long for out, which is no banner's
+    // The moment, in milliseconds of CLOCK_MONOTONIC, by which the banners
+    // or the pause awaited must have come (-1: none), and whether it passed.
+    long long deadline = -1;
+    bool overdue = false;
 };
 
 // What memkit waits on besides the probe: the descriptor that the ending
@@ -47,13 +52,13 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
 
 // Reads the probe's output until count processes have printed their banner;
 // their ids go to pids, the probe's own first.  Returns how many did before
-// the output ended.
+// the output ended or the probe's deadline passed.
 int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch);
 
 // Waits until the process pid of the probe sleeps in a read of its standard
 // input, where each probe waits at its pause, reading the probe's errors
-// meanwhile.  False if the probe ends or closes its input first, or the
-// process is gone.
+// meanwhile.  False if the probe ends or closes its input first, the process
+// is gone, or the probe's deadline passes.
 bool await_pause(Probe *probe, pid_t pid, const Watch &watch);
 
 // Whether the probe has ended, and whether it has closed its input, as far
