@@ -55,11 +55,28 @@ bool nothing_left_to_reap() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// The first child of parent, as the kernel lists them; 0 for none.
+// Field n of /proc/PID/stat, counted from 1 as proc(5) does, for the
+// numeric fields after the state (4 on); -1 when pid is gone.
+long stat_field(pid_t pid, size_t n) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size())
+        return -1;
+    const std::vector<long> fields = numbers_in(stat.substr(end + 2));
+    return n >= 4 && n - 4 < fields.size() ? fields[n - 4] : -1;
+}
+
+// The first child of parent, as the kernel lists them, that tells its end
+// by SIGCHLD; 0 for none.  That leaves out the runner's keeper, which tells
+// nothing (exit_signal, field 38, is 0).
 pid_t child_of(pid_t parent) {
     const std::string id = std::to_string(parent);
-    const std::string children = slurp("/proc/" + id + "/task/" + id + "/children");
-    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+    const std::vector<long> children =
+        numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+    const auto told = std::find_if(children.begin(), children.end(), [](long child) {
+        return stat_field(static_cast<pid_t>(child), 38) == SIGCHLD;
+    });
+    return told == children.end() ? 0 : static_cast<pid_t>(*told);
 }
 
 // Waits up to limit seconds for parent to have a child; 0 if it has none.
@@ -80,12 +97,8 @@ char state_of(pid_t pid) {
 
 // The parent of pid, from /proc/PID/stat; 0 when it is gone.
 pid_t parent_of(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    const std::vector<long> fields = numbers_in(stat.substr(end + 2));
-    return fields.empty() ? 0 : static_cast<pid_t>(fields[0]);
+    const long parent = stat_field(pid, 4);
+    return parent == -1 ? 0 : static_cast<pid_t>(parent);
 }
 
 bool await_state(pid_t pid, char state, double limit) {
@@ -614,7 +627,7 @@ void PrintTo(const Refusal &r, std::ostream *os) {
 class Refused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, FailureBeforeTheStartIsExplained) {
-    if (GetParam().what == "Fork" && geteuid() != 0)
+    if (GetParam().what != "Pipe" && geteuid() != 0)
         GTEST_SKIP() << "only root can run the runner as another user";
     // A copy that any user can run, wherever the build is.
     const Scratch scratch;
@@ -631,10 +644,15 @@ TEST_P(Refused, FailureBeforeTheStartIsExplained) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, Refused,
     testing::Values(
-        // Root has no process limit; nobody, with one process at most, cannot split.
-        Refusal{"Fork",
+        // Root has no process limit; nobody, with one process at most, cannot
+        // start the keeper, and with two, not the command.
+        Refusal{"Clone",
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  "/usr/bin/prlimit", "--nproc=1"},
+                "clone: Resource temporarily unavailable"},
+        Refusal{"Fork",
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                 "/usr/bin/prlimit", "--nproc=2"},
                 "fork: Resource temporarily unavailable"},
         // Room for one descriptor beside the standard three: a pipe needs two.
         Refusal{"Pipe", {"/usr/bin/prlimit", "--nofile=4"}, "pipe: Too many open files"}),
