@@ -363,16 +363,81 @@ TEST(Deadline, KillsTheCommandAndEverythingItStarted) {
         EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1) << pid << " survived";
 }
 
+// Whatever the command's own status, the runner's is 0.
 TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
-    const Outcome outcome = run(runner({"1", "true"}));
+    for (const std::string command : {"true", "false"}) {
+        const Outcome outcome = run(runner({"1", command}));
+        EXPECT_TRUE(exited(outcome.status, 0)) << command << ": " << describe(outcome.status);
+        EXPECT_GE(outcome.seconds, 1.0) << command;
+        EXPECT_LT(outcome.seconds, 3.0) << command;
+        EXPECT_EQ(outcome.out, "/usr/bin/" + command + "\n");
+        EXPECT_EQ(outcome.err, "") << command;
+        // An uncollected child, or a keeper left over, would have come to us
+        // as a zombie or a live child.
+        EXPECT_TRUE(nothing_left_to_reap()) << command;
+    }
+}
+
+// Ending on its own after the deadline, the runner leaves what its command
+// left in the group running, as it always has.
+TEST(Deadline, WhatAnEndedCommandLeftRunsOn) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    const Outcome outcome = run(runner({"1", reach(LEAVES), pids}));
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
-    EXPECT_EQ(outcome.out, "/usr/bin/true\n");
-    EXPECT_EQ(outcome.err, "");
-    // An uncollected child would have come to us as a zombie.
-    EXPECT_TRUE(nothing_left_to_reap());
+    const std::vector<long> left = numbers_in(slurp(pids));
+    ASSERT_EQ(left.size(), 1u) << "the command did not start its sleep";
+    const auto sleep = static_cast<pid_t>(left[0]);
+    EXPECT_FALSE(await_gone(sleep, 0.5)) << "the sleep was killed";
+    kill(sleep, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
 }
+
+// Killed from outside while its deadline is armed, by SIGKILL or by a signal
+// it does not pass on, the runner ends by that signal, and its group goes
+// with it: the command and what it left there, running or ended.
+struct KilledRunner {
+    std::string what;
+    int signum;
+    std::string command; // a fixture that writes the pids it leaves in a file
+};
+
+void PrintTo(const KilledRunner &k, std::ostream *os) {
+    *os << k.what;
+}
+
+class KilledFromOutside : public testing::TestWithParam<KilledRunner> {};
+
+TEST_P(KilledFromOutside, GroupGoesWithTheRunner) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    Running running = launch(runner({"5", reach(GetParam().command), pids}));
+    const double start = now();
+    while (numbers_in(slurp(pids)).empty() && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> left = numbers_in(slurp(pids));
+    ASSERT_FALSE(left.empty()) << "the command wrote no pids";
+    if (GetParam().command == LEAVES) // ended: the runner holds on alone
+        while (child_of(running.pid) != 0 && now() - start < 10)
+            pause_briefly();
+    kill(running.pid, GetParam().signum);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == GetParam().signum)
+        << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 4.0); // well before the deadline
+    for (const long pid : left)
+        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadline, KilledFromOutside,
+    testing::Values(KilledRunner{"Kill", SIGKILL, TREE}, KilledRunner{"User1", SIGUSR1, TREE},
+                    KilledRunner{"User2", SIGUSR2, TREE}, KilledRunner{"Pipe", SIGPIPE, TREE},
+                    KilledRunner{"KillAfterTheCommandEnded", SIGKILL, LEAVES},
+                    KilledRunner{"User1AfterTheCommandEnded", SIGUSR1, LEAVES}),
+    [](const testing::TestParamInfo<KilledRunner> &info) { return info.param.what; });
 
 // Without job control a script shares its group with the commands it starts.
 TEST(Deadline, SparesTheScriptThatStartedTheRunner) {
