@@ -710,13 +710,15 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, Refused,
     testing::Values(
         // Root has no process limit; nobody, with one process at most, cannot
-        // start the keeper, and with two, not the command.
+        // start the keeper, and with two, not the command.  The limit counts
+        // every process of the user, so the second row takes a user of its
+        // own, which no other test runs as at the same time.
         Refusal{"Clone",
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  "/usr/bin/prlimit", "--nproc=1"},
                 "clone: Resource temporarily unavailable"},
         Refusal{"Fork",
-                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                {"/usr/bin/setpriv", "--reuid=65532", "--regid=65532", "--clear-groups",
                  "/usr/bin/prlimit", "--nproc=2"},
                 "fork: Resource temporarily unavailable"},
         // Room for one descriptor beside the standard three: a pipe needs two.
