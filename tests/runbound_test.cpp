@@ -503,17 +503,50 @@ INSTANTIATE_TEST_SUITE_P(
         Holding{"NestedRunner", runner({"1", reach(NESTED), runbound}), {}}),
     [](const testing::TestParamInfo<Holding> &info) { return info.param.what; });
 
-// The alarm's handler interrupts the wait: that, not the timer read after
-// it, tells the runner the deadline has come.  The spy makes the timer
-// seem to run on for a moment after its signal, as one read on another
-// CPU may.
-TEST(Deadline, ComesEvenWhenTheTimerIsSeenSpentLate) {
+// The deadline as the spy left it for the command, which says it on the
+// first line of output: "deadline N", N on CLOCK_MONOTONIC in nanoseconds,
+// in seconds as now() gives them; 0 when there is none.
+double deadline_in(const std::string &output) {
+    const size_t at = output.find("deadline ");
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<double>(strtoll(output.c_str() + at + 9, nullptr, 10)) / 1e9;
+}
+
+// SIGSTOP sent to the runner in a tight loop, in bursts of 1 to 10 ms across
+// its deadline: whatever continue a stop discards, the next comes, and the
+// deadline kills the command and the runner a moment after the burst.
+TEST(Deadline, StopBurstsAcrossItHoldNoRunnerPastIt) {
     const Scratch scratch;
-    const Outcome outcome = run(runner({"1", "true"}), with_spy(scratch, "SPY_STALE=1"));
-    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
-    EXPECT_EQ(outcome.err, "alarm 1 handled\n");
-    EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
+    constexpr size_t runs = 10;
+    const Inherit spied = with_spy(scratch);
+    std::vector<Running> runners;
+    std::vector<double> deadlines;
+    runners.reserve(runs);
+    for (size_t i = 0; i < runs; i++)
+        runners.push_back(launch(runner({"2", reach(LATE_STOP)}), spied));
+    for (Running &running : runners) {
+        EXPECT_TRUE(await_output(running, &Outcome::out, "ready\n", 10)) << running.outcome.out;
+        deadlines.push_back(deadline_in(running.outcome.out));
+    }
+    // Burst i lasts i + 1 ms, half of it before the deadline.
+    const auto in_burst = [&deadlines](size_t i, double t) {
+        const double half = static_cast<double>(i + 1) * 0.0005;
+        return deadlines[i] != 0 && t >= deadlines[i] - half && t < deadlines[i] + half;
+    };
+    const double last = *std::max_element(deadlines.begin(), deadlines.end()) + 0.006;
+    while (now() < last)
+        for (size_t i = 0; i < runs; i++)
+            if (in_burst(i, now()))
+                kill(runners[i].pid, SIGSTOP);
+    for (size_t i = 0; i < runs; i++) {
+        // The limit counts from the start.
+        const double limit = std::max(deadlines[i] - runners[i].start, 0.0) + 1.5;
+        const Outcome outcome = finish(runners[i], limit);
+        EXPECT_TRUE(killed(outcome.status))
+            << (i + 1) << " ms burst: " << describe(outcome.status) << " (-1: still stopped)";
+    }
+    EXPECT_TRUE(descendants_end_within(2));
 }
 
 // With its wait failing, the runner says so and holds to its deadline alone,
@@ -1269,12 +1302,17 @@ void PrintTo(const EarlyKey &e, std::ostream *os) {
 
 class KeyBeforeTheStart : public testing::TestWithParam<EarlyKey> {};
 
+// The spy's environment as the start of a line typed at the shell.
+std::string spied_line(const Scratch &scratch, const std::string &mode = "") {
+    std::string line;
+    for (const std::string &entry : with_spy(scratch, mode).environment)
+        line += entry + " ";
+    return line;
+}
+
 TEST_P(KeyBeforeTheStart, ReachesTheCommand) {
     const Scratch scratch;
-    std::string line;
-    for (const std::string &entry : with_spy(scratch, "SPY_HOLD_FORK=1").environment)
-        line += entry + " ";
-    OnTerminal shell = start_job(line + job_line("30", ""));
+    OnTerminal shell = start_job(spied_line(scratch, "SPY_HOLD_FORK=1") + job_line("30", ""));
     ASSERT_TRUE(read_terminal(shell, "fork held", 10)) << shell.shown;
     type(shell, GetParam().key);
     if (GetParam().key == "\x1a") {
@@ -1294,6 +1332,61 @@ INSTANTIATE_TEST_SUITE_P(JobControl, KeyBeforeTheStart,
                          [](const testing::TestParamInfo<EarlyKey> &info) {
                              return info.param.what;
                          });
+
+// The runner of a job decides to stop with its command just before its
+// deadline, and the stop lands just after it, once the alarm is pending and
+// a continue sent then has been spent: the spy holds the stop that long.
+// The runner is continued all the same, and the deadline ends the job.
+TEST(JobControl, StopTakenJustAfterTheDeadlineHoldsNoJob) {
+    const Scratch scratch;
+    OnTerminal shell = start_job(spied_line(scratch, "SPY_LATE_STOP=1") + job_line("2", "stop"));
+    ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+    const pid_t job = await_child(shell.pid, 10);
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(await_gone(job, 4)) << "the job outlived its deadline, state " << state_of(job);
+    // Said at once for a job in the foreground, at the next command for one
+    // that the shell saw stop.
+    type(shell, "jobs\n");
+    EXPECT_TRUE(read_terminal(shell, "Killed", 10)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// A command that stops itself at any moment of the last 2 ms before the
+// deadline, as a job that stops with it: no runner is left past the
+// deadline, stopped or otherwise, and each job is killed.
+TEST(JobControl, StopInTheLastMomentsHoldsNoJob) {
+    const Scratch scratch;
+    const std::string start = spied_line(scratch) + "'" + runbound + "' 2 '" + reach(LATE_STOP);
+    constexpr size_t runs = 20;
+    const auto before = [](size_t i) { return std::to_string(i * 2000 / runs); }; // µs
+    std::vector<OnTerminal> shells;
+    shells.reserve(runs);
+    for (size_t i = 0; i < runs; i++)
+        shells.push_back(start_job(start + "' " + before(i) + "\n"));
+    std::vector<pid_t> jobs;
+    std::vector<double> deadlines;
+    for (OnTerminal &shell : shells) {
+        const size_t from = shell.seen;
+        EXPECT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+        deadlines.push_back(deadline_in(shell.shown.substr(from)));
+        jobs.push_back(await_child(shell.pid, 10));
+    }
+    for (size_t i = 0; i < runs; i++) {
+        if (jobs[i] <= 0 || deadlines[i] == 0)
+            continue;
+        const double left = std::max(0.0, deadlines[i] - now());
+        EXPECT_TRUE(await_gone(jobs[i], left + 1.5))
+            << "stopped " << before(i) << " µs before: the runner is still there, state "
+            << state_of(jobs[i]);
+    }
+    for (OnTerminal &shell : shells) {
+        type(shell, "jobs\n");
+        EXPECT_TRUE(read_terminal(shell, "Killed", 10)) << shell.shown;
+        close_terminal(shell);
+    }
+    EXPECT_TRUE(descendants_end_within(2));
+}
 
 // Once its shell has gone, the job's group is orphaned: no one would
 // continue a runner that stopped, so it does not stop with its command, and
