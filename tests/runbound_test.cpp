@@ -1577,6 +1577,38 @@ INSTANTIATE_TEST_SUITE_P(
         return std::get<0>(info.param).what + std::get<1>(info.param).what;
     });
 
+// With no reader on standard output the path line cannot be written.  With
+// SIGPIPE at its default that ends the runner (141) before the command
+// starts; inherited as ignored, the failed write goes unreported, as the
+// runner's other unexamined writes do, and the command runs.
+TEST(PathLine, WithoutAReaderEndsTheRunnerOnlyWithSigpipeAtItsDefault) {
+    for (const bool ignored : {false, true}) {
+        const Scratch scratch;
+        const std::string pids = scratch.path + "/pids";
+        int out[2] = {-1, -1};
+        ASSERT_EQ(pipe(out), 0);
+        close(out[0]);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        const pid_t pid = spawn(runner({"1", reach(LEAVES), pids}),
+                                ignored ? ignoring(SIGPIPE) : Inherit{}, out[1], null_fd);
+        close(out[1]);
+        close(null_fd);
+        int status = -1;
+        ASSERT_TRUE(await_end(pid, 10, &status, nullptr)) << ignored;
+        const std::vector<long> left = numbers_in(slurp(pids));
+        if (ignored) {
+            EXPECT_TRUE(exited(status, 0)) << describe(status);
+            EXPECT_EQ(left.size(), 1u) << "the command did not run";
+            for (const long sleep : left)
+                kill(static_cast<pid_t>(sleep), SIGKILL);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << describe(status);
+            EXPECT_TRUE(left.empty()) << "the command ran";
+        }
+        EXPECT_TRUE(descendants_end_within(2));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
