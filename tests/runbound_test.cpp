@@ -733,7 +733,11 @@ TEST_P(Refused, FailureBeforeTheStartIsExplained) {
     const std::string copy = write_file(scratch.path + "/runbound", slurp(runbound), 0755);
     std::vector<std::string> argv = GetParam().before;
     argv.insert(argv.end(), {copy, "1", "true"});
-    const Outcome outcome = run(argv);
+    // A sanitized runner's leak check at its exit needs a process of its
+    // own, which the process limit refuses it.
+    Inherit inherit;
+    inherit.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const Outcome outcome = run(argv, inherit);
     EXPECT_EQ(outcome.out, "/usr/bin/true\n");
     EXPECT_EQ(outcome.err, "runbound: cannot run /usr/bin/true: " + GetParam().reason + "\n");
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
