@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -36,6 +37,10 @@ constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD, SIGALRM};
 constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
 
+// How often the keeper continues a runner that is still there after its
+// deadline: a stop that discards one continue is undone by the next.
+constexpr long nudge_ns = 2000000;
+
 // What the start pipe has said of the command's exec.
 enum class Start { awaited, ran, failed };
 
@@ -45,14 +50,25 @@ struct Watch {
     int signal_fd = -1;
     int start_fd = -1;   // open while the start is awaited
     int release_fd = -1; // open while the command waits to be released
+    pid_t keeper = -1;   // while a deadline is armed
     const char *path = nullptr;
-    unsigned seconds = 0; // the alarm's count
+    unsigned seconds = 0;   // the alarm's count
+    timespec deadline = {}; // when the alarm comes, on CLOCK_MONOTONIC
     Start start = Start::awaited;
     int start_error = 0;   // the errno of a failed exec
     bool stopped = false;  // the command, as its last wait status said
     bool ended = false;    // the command, collected
     int status = 0;        // its wait status, once ended
     int ending_signal = 0; // the first passed-on signal that asks the runner to end
+};
+
+// What the keeper is handed at its start.
+struct Keeping {
+    pid_t runner = -1;
+    pid_t group = -1;   // the runner's
+    int runner_fd = -1; // read end: ends when the runner does
+    int write_end = -1; // the runner's alone
+    timespec deadline = {};
 };
 
 // How the runner ends, once it knows.
@@ -66,7 +82,13 @@ void set_own_dispositions(struct sigaction *inherited);
 unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
-bool create_wake_timer(timer_t *wake);
+pid_t start_keeper(const int keeper_pipe[2], timespec deadline);
+int keep(void *keeping);
+void close_all_but(int fd);
+bool earlier(const timespec &a, const timespec &b);
+timespec until(const timespec &later, const timespec &now);
+void end_keeper(pid_t keeper);
+bool deadline_due(const Watch &watch);
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
 void await_release(int release_fd);
 void tie_to_runner(pid_t runner);
@@ -81,7 +103,7 @@ Ending unwatched(const Watch &watch, const sigset_t &open_alarm);
 Ending exit_with(int code);
 Ending by_signal(int signum);
 Ending as_waited(int status);
-void arm_deadline(unsigned seconds, timer_t wake);
+timespec arm_deadline(unsigned seconds);
 void set_signal_handler(int signum, void (*handler)(int));
 sigset_t alarm_open();
 void read_start_report(Watch *watch);
@@ -129,7 +151,9 @@ int main(int argc, char **argv) {
     (void)setpgid(0, 0);
     int start_pipe[2];
     int release_pipe[2];
-    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1)
+    int keeper_pipe[2] = {-1, -1};
+    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1 ||
+        (seconds != 0 && pipe2(keeper_pipe, O_CLOEXEC) == -1))
         return cannot_run(path, "pipe");
     // From before the split, so that a signal sent once the command runs
     // waits for the runner to take it.
@@ -137,17 +161,22 @@ int main(int argc, char **argv) {
     const int signal_fd = block_into_descriptor(&caller_mask);
     if (signal_fd == -1)
         return cannot_run(path, "signalfd");
-    timer_t wake = {};
-    if (seconds != 0 && !create_wake_timer(&wake))
-        return cannot_run(path, "timer_create");
     // Before the split, so that no command ever runs without its deadline,
     // even one whose runner is stopped before it reaches its loop.
-    arm_deadline(seconds, wake);
+    const timespec deadline = arm_deadline(seconds);
+    const pid_t keeper = seconds != 0 ? start_keeper(keeper_pipe, deadline) : -1;
+    if (seconds != 0 && keeper == -1)
+        return cannot_run(path, "clone");
     const pid_t runner = getpid();
     const pid_t command = fork();
-    if (command == -1)
+    if (command == -1) {
+        end_keeper(keeper);
         return cannot_run(path, "fork");
+    }
     if (command == 0) {
+        // Before anything else: a runner killed now must not wait on us.
+        if (keeper_pipe[1] != -1)
+            (void)close(keeper_pipe[1]);
         (void)close(start_pipe[0]);
         (void)close(release_pipe[1]);
         await_release(release_pipe[0]);
@@ -163,9 +192,15 @@ int main(int argc, char **argv) {
     watch.signal_fd = signal_fd;
     watch.start_fd = start_pipe[0];
     watch.release_fd = release_pipe[1];
+    watch.keeper = keeper;
     watch.path = path;
     watch.seconds = seconds;
-    return finish(supervise(&watch));
+    watch.deadline = deadline;
+    const Ending ending = supervise(&watch);
+    // Ending on its own, the runner leaves the group as its rules say: the
+    // keeper goes first, so that it takes nothing with it.
+    end_keeper(keeper);
+    return finish(ending);
 }
 
 namespace {
@@ -235,13 +270,98 @@ int block_into_descriptor(sigset_t *caller_mask) {
 }
 
 // A stopped process takes no signal but SIGKILL and SIGCONT, and a SIGCONT
-// continues it whatever its mask: the runner's deadline wakes it by one, so
-// that it can act on its alarm even when stopped.
-bool create_wake_timer(timer_t *wake) {
-    sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGCONT;
-    return timer_create(CLOCK_MONOTONIC, &event, wake) == 0;
+// continues it whatever its mask; but any stop discards a SIGCONT that is
+// pending, so one sent once, or by a timer that a discarded signal never
+// re-arms, can be lost to a stop timed just after it.  The keeper sends
+// them again and again from the deadline on, out of the reach of the
+// runner's stops: a session of its own, every signal blocked.  Made by
+// clone() with no exit signal, it is a child that waitpid() without __WALL
+// never sees, so kill_son's wait still means the command, and it stays one
+// even where orphans come back to the runner (a PID namespace's first
+// process, a subreaper).  It holds nothing of the caller's: a reader waiting
+// for the runner's output to end waits for the runner alone.  When the
+// pipe that only the runner writes to ends, the runner is gone; had it ended
+// on its own it would have ended the keeper first, so it was killed from
+// outside, and the keeper kills its group, while the runner is still
+// exiting or just gone, long before the kernel hands its number out again.
+pid_t start_keeper(const int keeper_pipe[2], timespec deadline) {
+    Keeping keeping;
+    keeping.runner = getpid();
+    keeping.group = getpgrp();
+    keeping.runner_fd = keeper_pipe[0];
+    keeping.write_end = keeper_pipe[1];
+    keeping.deadline = deadline;
+    // The child runs in a copy of our memory, on this copy of the array.
+    alignas(16) char stack[64 * 1024];
+    const pid_t keeper = clone(keep, stack + sizeof stack, 0, &keeping);
+    const int saved_errno = errno;
+    (void)close(keeper_pipe[0]);
+    errno = saved_errno;
+    return keeper;
+}
+
+int keep(void *keeping_) {
+    const Keeping &keeping = *static_cast<const Keeping *>(keeping_);
+    sigset_t all;
+    sigfillset(&all);
+    (void)sigprocmask(SIG_SETMASK, &all, nullptr);
+    (void)setsid();
+    close_all_but(keeping.runner_fd);
+    (void)fcntl(keeping.runner_fd, F_SETFL, O_NONBLOCK);
+    for (;;) {
+        timespec now = {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        const bool due = !earlier(now, keeping.deadline);
+        if (due)
+            (void)kill(keeping.runner, SIGCONT);
+        const timespec wait = due ? timespec{0, nudge_ns} : until(keeping.deadline, now);
+        pollfd runner = {keeping.runner_fd, POLLIN, 0};
+        const int ready = ppoll(&runner, 1, &wait, nullptr);
+        if (ready > 0)
+            break;
+        // Should the wait ever fail: a look at the pipe every few ms.
+        if (ready == -1) {
+            const timespec nudge = {0, nudge_ns};
+            (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &nudge, nullptr);
+            char nothing = 0;
+            if (read(keeping.runner_fd, &nothing, 1) == 0)
+                break;
+        }
+    }
+    (void)kill(-keeping.group, SIGKILL);
+    _exit(0);
+}
+
+// Every descriptor but fd, the standard three among them.
+void close_all_but(int fd) {
+    if (fd > 0)
+        (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
+    (void)close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+}
+
+bool earlier(const timespec &a, const timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// From now to later, which is not earlier.
+timespec until(const timespec &later, const timespec &now) {
+    timespec left = {later.tv_sec - now.tv_sec, later.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_sec--;
+        left.tv_nsec += 1000000000;
+    }
+    return left;
+}
+
+// SIGKILL, which even a stopped keeper takes, and then collected, so that
+// nothing of the runner's outlives it; none for a limit of 0.
+void end_keeper(pid_t keeper) {
+    if (keeper == -1)
+        return;
+    const int saved_errno = errno;
+    (void)kill(keeper, SIGKILL);
+    (void)waitpid(keeper, nullptr, __WALL);
+    errno = saved_errno;
 }
 
 // The command is stopped at the terminal as it would be anywhere else, and
@@ -372,21 +492,21 @@ Ending as_waited(int status) {
     return WIFSIGNALED(status) ? by_signal(WTERMSIG(status)) : exit_with(WEXITSTATUS(status));
 }
 
-// The alarm, with its handler in place, and the wake at the same time on
-// the same clock; the wake goes on every tenth of a second after, should a
-// stop come between it and the alarm's handler.  An alarm that the caller
-// left running is stopped first, and one that came since is discarded: it
-// waits, blocked, and ignored would not be.  A count of 0 arms nothing.
-void arm_deadline(unsigned seconds, timer_t wake) {
+// The alarm, with its handler in place; returns when it comes, on the
+// alarm's own clock, read just before it is armed, so that the keeper is
+// never late for it.  An alarm that the caller left running is stopped
+// first, and one that came since is discarded: it waits, blocked, and
+// ignored would not be.  A count of 0 arms nothing.
+timespec arm_deadline(unsigned seconds) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
     set_signal_handler(SIGALRM, SIG_IGN);
     set_signal_handler(SIGALRM, kill_son);
+    timespec at = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += static_cast<time_t>(seconds);
     (void)alarm(seconds);
-    if (seconds == 0)
-        return;
-    const itimerspec at = {{0, 100000000}, {static_cast<time_t>(seconds), 0}};
-    (void)timer_settime(wake, 0, &at, nullptr);
+    return at;
 }
 
 void set_signal_handler(int signum, void (*handler)(int)) {
@@ -434,7 +554,8 @@ bool handle_signal(Watch *watch) {
     if (info.ssi_code == SI_USER && info.ssi_pid == static_cast<uint32_t>(getpid()))
         return true;
     if (signum == SIGCONT) {
-        if (info.ssi_code == SI_TIMER) // the deadline's wake: the alarm does the rest
+        // The keeper's, at the deadline: the alarm does the rest.
+        if (info.ssi_code == SI_USER && info.ssi_pid == static_cast<uint32_t>(watch->keeper))
             return true;
         follow(watch);
         if (watch->stopped)
@@ -446,7 +567,7 @@ bool handle_signal(Watch *watch) {
     pass_on(signum, group_has_it(info), *watch);
     // Holding on after its command has ended, the runner is the whole job,
     // and stops as one.
-    if (signum == SIGTSTP && watch->ended && stops_as_job())
+    if (signum == SIGTSTP && watch->ended && stops_as_job() && !deadline_due(*watch))
         stop_as(SIGTSTP);
     return true;
 }
@@ -484,7 +605,7 @@ void follow(Watch *watch) {
            waitpid(watch->command, &status, WNOHANG | WUNTRACED | WCONTINUED) == watch->command) {
         if (WIFSTOPPED(status)) {
             watch->stopped = true;
-            if (stops_as_job())
+            if (stops_as_job() && !deadline_due(*watch))
                 stop_as(WSTOPSIG(status));
         } else if (WIFCONTINUED(status)) {
             watch->stopped = false;
@@ -511,6 +632,20 @@ bool stops_as_job() {
     const bool foreground = tcgetpgrp(tty) == getpgrp();
     (void)close(tty);
     return foreground;
+}
+
+// Once the alarm is due, or has come, the runner stops no more: it acts on
+// it.  A stop that comes all the same, just after this, is the keeper's to
+// undo.
+bool deadline_due(const Watch &watch) {
+    if (watch.seconds == 0)
+        return false;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGALRM) == 1)
+        return true;
+    timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return !earlier(now, watch.deadline);
 }
 
 // Stops the runner by the signal that stopped the command, so that the

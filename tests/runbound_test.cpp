@@ -55,11 +55,28 @@ bool nothing_left_to_reap() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// The first child of parent, as the kernel lists them; 0 for none.
+// Field n of /proc/PID/stat, counted from 1 as proc(5) does, for the
+// numeric fields after the state (4 on); -1 when pid is gone.
+long stat_field(pid_t pid, size_t n) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size())
+        return -1;
+    const std::vector<long> fields = numbers_in(stat.substr(end + 2));
+    return n >= 4 && n - 4 < fields.size() ? fields[n - 4] : -1;
+}
+
+// The first child of parent, as the kernel lists them, that tells its end
+// by SIGCHLD; 0 for none.  That leaves out the runner's keeper, which tells
+// nothing (exit_signal, field 38, is 0).
 pid_t child_of(pid_t parent) {
     const std::string id = std::to_string(parent);
-    const std::string children = slurp("/proc/" + id + "/task/" + id + "/children");
-    return static_cast<pid_t>(strtol(children.c_str(), nullptr, 10));
+    const std::vector<long> children =
+        numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+    const auto told = std::find_if(children.begin(), children.end(), [](long child) {
+        return stat_field(static_cast<pid_t>(child), 38) == SIGCHLD;
+    });
+    return told == children.end() ? 0 : static_cast<pid_t>(*told);
 }
 
 // Waits up to limit seconds for parent to have a child; 0 if it has none.
@@ -80,12 +97,8 @@ char state_of(pid_t pid) {
 
 // The parent of pid, from /proc/PID/stat; 0 when it is gone.
 pid_t parent_of(pid_t pid) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    const std::vector<long> fields = numbers_in(stat.substr(end + 2));
-    return fields.empty() ? 0 : static_cast<pid_t>(fields[0]);
+    const long parent = stat_field(pid, 4);
+    return parent == -1 ? 0 : static_cast<pid_t>(parent);
 }
 
 bool await_state(pid_t pid, char state, double limit) {
@@ -350,16 +363,81 @@ TEST(Deadline, KillsTheCommandAndEverythingItStarted) {
         EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1) << pid << " survived";
 }
 
+// Whatever the command's own status, the runner's is 0.
 TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
-    const Outcome outcome = run(runner({"1", "true"}));
+    for (const std::string command : {"true", "false"}) {
+        const Outcome outcome = run(runner({"1", command}));
+        EXPECT_TRUE(exited(outcome.status, 0)) << command << ": " << describe(outcome.status);
+        EXPECT_GE(outcome.seconds, 1.0) << command;
+        EXPECT_LT(outcome.seconds, 3.0) << command;
+        EXPECT_EQ(outcome.out, "/usr/bin/" + command + "\n");
+        EXPECT_EQ(outcome.err, "") << command;
+        // An uncollected child, or a keeper left over, would have come to us
+        // as a zombie or a live child.
+        EXPECT_TRUE(nothing_left_to_reap()) << command;
+    }
+}
+
+// Ending on its own after the deadline, the runner leaves what its command
+// left in the group running, as it always has.
+TEST(Deadline, WhatAnEndedCommandLeftRunsOn) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    const Outcome outcome = run(runner({"1", reach(LEAVES), pids}));
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
-    EXPECT_EQ(outcome.out, "/usr/bin/true\n");
-    EXPECT_EQ(outcome.err, "");
-    // An uncollected child would have come to us as a zombie.
-    EXPECT_TRUE(nothing_left_to_reap());
+    const std::vector<long> left = numbers_in(slurp(pids));
+    ASSERT_EQ(left.size(), 1u) << "the command did not start its sleep";
+    const auto sleep = static_cast<pid_t>(left[0]);
+    EXPECT_FALSE(await_gone(sleep, 0.5)) << "the sleep was killed";
+    kill(sleep, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
 }
+
+// Killed from outside while its deadline is armed, by SIGKILL or by a signal
+// it does not pass on, the runner ends by that signal, and its group goes
+// with it: the command and what it left there, running or ended.
+struct KilledRunner {
+    std::string what;
+    int signum;
+    std::string command; // a fixture that writes the pids it leaves in a file
+};
+
+void PrintTo(const KilledRunner &k, std::ostream *os) {
+    *os << k.what;
+}
+
+class KilledFromOutside : public testing::TestWithParam<KilledRunner> {};
+
+TEST_P(KilledFromOutside, GroupGoesWithTheRunner) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    Running running = launch(runner({"5", reach(GetParam().command), pids}));
+    const double start = now();
+    while (numbers_in(slurp(pids)).empty() && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> left = numbers_in(slurp(pids));
+    ASSERT_FALSE(left.empty()) << "the command wrote no pids";
+    if (GetParam().command == LEAVES) // ended: the runner holds on alone
+        while (child_of(running.pid) != 0 && now() - start < 10)
+            pause_briefly();
+    kill(running.pid, GetParam().signum);
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == GetParam().signum)
+        << describe(outcome.status);
+    EXPECT_LT(outcome.seconds, 4.0); // well before the deadline
+    for (const long pid : left)
+        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadline, KilledFromOutside,
+    testing::Values(KilledRunner{"Kill", SIGKILL, TREE}, KilledRunner{"User1", SIGUSR1, TREE},
+                    KilledRunner{"User2", SIGUSR2, TREE}, KilledRunner{"Pipe", SIGPIPE, TREE},
+                    KilledRunner{"KillAfterTheCommandEnded", SIGKILL, LEAVES},
+                    KilledRunner{"User1AfterTheCommandEnded", SIGUSR1, LEAVES}),
+    [](const testing::TestParamInfo<KilledRunner> &info) { return info.param.what; });
 
 // Without job control a script shares its group with the commands it starts.
 TEST(Deadline, SparesTheScriptThatStartedTheRunner) {
@@ -425,17 +503,50 @@ INSTANTIATE_TEST_SUITE_P(
         Holding{"NestedRunner", runner({"1", reach(NESTED), runbound}), {}}),
     [](const testing::TestParamInfo<Holding> &info) { return info.param.what; });
 
-// The alarm's handler interrupts the wait: that, not the timer read after
-// it, tells the runner the deadline has come.  The spy makes the timer
-// seem to run on for a moment after its signal, as one read on another
-// CPU may.
-TEST(Deadline, ComesEvenWhenTheTimerIsSeenSpentLate) {
+// The deadline as the spy left it for the command, which says it on the
+// first line of output: "deadline N", N on CLOCK_MONOTONIC in nanoseconds,
+// in seconds as now() gives them; 0 when there is none.
+double deadline_in(const std::string &output) {
+    const size_t at = output.find("deadline ");
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<double>(strtoll(output.c_str() + at + 9, nullptr, 10)) / 1e9;
+}
+
+// SIGSTOP sent to the runner in a tight loop, in bursts of 1 to 10 ms across
+// its deadline: whatever continue a stop discards, the next comes, and the
+// deadline kills the command and the runner a moment after the burst.
+TEST(Deadline, StopBurstsAcrossItHoldNoRunnerPastIt) {
     const Scratch scratch;
-    const Outcome outcome = run(runner({"1", "true"}), with_spy(scratch, "SPY_STALE=1"));
-    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
-    EXPECT_EQ(outcome.err, "alarm 1 handled\n");
-    EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
+    constexpr size_t runs = 10;
+    const Inherit spied = with_spy(scratch);
+    std::vector<Running> runners;
+    std::vector<double> deadlines;
+    runners.reserve(runs);
+    for (size_t i = 0; i < runs; i++)
+        runners.push_back(launch(runner({"2", reach(LATE_STOP)}), spied));
+    for (Running &running : runners) {
+        EXPECT_TRUE(await_output(running, &Outcome::out, "ready\n", 10)) << running.outcome.out;
+        deadlines.push_back(deadline_in(running.outcome.out));
+    }
+    // Burst i lasts i + 1 ms, half of it before the deadline.
+    const auto in_burst = [&deadlines](size_t i, double t) {
+        const double half = static_cast<double>(i + 1) * 0.0005;
+        return deadlines[i] != 0 && t >= deadlines[i] - half && t < deadlines[i] + half;
+    };
+    const double last = *std::max_element(deadlines.begin(), deadlines.end()) + 0.006;
+    while (now() < last)
+        for (size_t i = 0; i < runs; i++)
+            if (in_burst(i, now()))
+                kill(runners[i].pid, SIGSTOP);
+    for (size_t i = 0; i < runs; i++) {
+        // The limit counts from the start.
+        const double limit = std::max(deadlines[i] - runners[i].start, 0.0) + 1.5;
+        const Outcome outcome = finish(runners[i], limit);
+        EXPECT_TRUE(killed(outcome.status))
+            << (i + 1) << " ms burst: " << describe(outcome.status) << " (-1: still stopped)";
+    }
+    EXPECT_TRUE(descendants_end_within(2));
 }
 
 // With its wait failing, the runner says so and holds to its deadline alone,
@@ -614,7 +725,7 @@ void PrintTo(const Refusal &r, std::ostream *os) {
 class Refused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, FailureBeforeTheStartIsExplained) {
-    if (GetParam().what == "Fork" && geteuid() != 0)
+    if (GetParam().what != "Pipe" && geteuid() != 0)
         GTEST_SKIP() << "only root can run the runner as another user";
     // A copy that any user can run, wherever the build is.
     const Scratch scratch;
@@ -622,7 +733,11 @@ TEST_P(Refused, FailureBeforeTheStartIsExplained) {
     const std::string copy = write_file(scratch.path + "/runbound", slurp(runbound), 0755);
     std::vector<std::string> argv = GetParam().before;
     argv.insert(argv.end(), {copy, "1", "true"});
-    const Outcome outcome = run(argv);
+    // A sanitized runner's leak check at its exit needs a process of its
+    // own, which the process limit refuses it.
+    Inherit inherit;
+    inherit.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    const Outcome outcome = run(argv, inherit);
     EXPECT_EQ(outcome.out, "/usr/bin/true\n");
     EXPECT_EQ(outcome.err, "runbound: cannot run /usr/bin/true: " + GetParam().reason + "\n");
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
@@ -631,10 +746,17 @@ TEST_P(Refused, FailureBeforeTheStartIsExplained) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, Refused,
     testing::Values(
-        // Root has no process limit; nobody, with one process at most, cannot split.
-        Refusal{"Fork",
+        // Root has no process limit; nobody, with one process at most, cannot
+        // start the keeper, and with two, not the command.  The limit counts
+        // every process of the user, so the second row takes a user of its
+        // own, which no other test runs as at the same time.
+        Refusal{"Clone",
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                  "/usr/bin/prlimit", "--nproc=1"},
+                "clone: Resource temporarily unavailable"},
+        Refusal{"Fork",
+                {"/usr/bin/setpriv", "--reuid=65532", "--regid=65532", "--clear-groups",
+                 "/usr/bin/prlimit", "--nproc=2"},
                 "fork: Resource temporarily unavailable"},
         // Room for one descriptor beside the standard three: a pipe needs two.
         Refusal{"Pipe", {"/usr/bin/prlimit", "--nofile=4"}, "pipe: Too many open files"}),
@@ -1184,12 +1306,17 @@ void PrintTo(const EarlyKey &e, std::ostream *os) {
 
 class KeyBeforeTheStart : public testing::TestWithParam<EarlyKey> {};
 
+// The spy's environment as the start of a line typed at the shell.
+std::string spied_line(const Scratch &scratch, const std::string &mode = "") {
+    std::string line;
+    for (const std::string &entry : with_spy(scratch, mode).environment)
+        line += entry + " ";
+    return line;
+}
+
 TEST_P(KeyBeforeTheStart, ReachesTheCommand) {
     const Scratch scratch;
-    std::string line;
-    for (const std::string &entry : with_spy(scratch, "SPY_HOLD_FORK=1").environment)
-        line += entry + " ";
-    OnTerminal shell = start_job(line + job_line("30", ""));
+    OnTerminal shell = start_job(spied_line(scratch, "SPY_HOLD_FORK=1") + job_line("30", ""));
     ASSERT_TRUE(read_terminal(shell, "fork held", 10)) << shell.shown;
     type(shell, GetParam().key);
     if (GetParam().key == "\x1a") {
@@ -1209,6 +1336,61 @@ INSTANTIATE_TEST_SUITE_P(JobControl, KeyBeforeTheStart,
                          [](const testing::TestParamInfo<EarlyKey> &info) {
                              return info.param.what;
                          });
+
+// The runner of a job decides to stop with its command just before its
+// deadline, and the stop lands just after it, once the alarm is pending and
+// a continue sent then has been spent: the spy holds the stop that long.
+// The runner is continued all the same, and the deadline ends the job.
+TEST(JobControl, StopTakenJustAfterTheDeadlineHoldsNoJob) {
+    const Scratch scratch;
+    OnTerminal shell = start_job(spied_line(scratch, "SPY_LATE_STOP=1") + job_line("2", "stop"));
+    ASSERT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+    const pid_t job = await_child(shell.pid, 10);
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(await_gone(job, 4)) << "the job outlived its deadline, state " << state_of(job);
+    // Said at once for a job in the foreground, at the next command for one
+    // that the shell saw stop.
+    type(shell, "jobs\n");
+    EXPECT_TRUE(read_terminal(shell, "Killed", 10)) << shell.shown;
+    close_terminal(shell);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// A command that stops itself at any moment of the last 2 ms before the
+// deadline, as a job that stops with it: no runner is left past the
+// deadline, stopped or otherwise, and each job is killed.
+TEST(JobControl, StopInTheLastMomentsHoldsNoJob) {
+    const Scratch scratch;
+    const std::string start = spied_line(scratch) + "'" + runbound + "' 2 '" + reach(LATE_STOP);
+    constexpr size_t runs = 20;
+    const auto before = [](size_t i) { return std::to_string(i * 2000 / runs); }; // µs
+    std::vector<OnTerminal> shells;
+    shells.reserve(runs);
+    for (size_t i = 0; i < runs; i++)
+        shells.push_back(start_job(start + "' " + before(i) + "\n"));
+    std::vector<pid_t> jobs;
+    std::vector<double> deadlines;
+    for (OnTerminal &shell : shells) {
+        const size_t from = shell.seen;
+        EXPECT_TRUE(read_terminal(shell, "ready", 10)) << shell.shown;
+        deadlines.push_back(deadline_in(shell.shown.substr(from)));
+        jobs.push_back(await_child(shell.pid, 10));
+    }
+    for (size_t i = 0; i < runs; i++) {
+        if (jobs[i] <= 0 || deadlines[i] == 0)
+            continue;
+        const double left = std::max(0.0, deadlines[i] - now());
+        EXPECT_TRUE(await_gone(jobs[i], left + 1.5))
+            << "stopped " << before(i) << " µs before: the runner is still there, state "
+            << state_of(jobs[i]);
+    }
+    for (OnTerminal &shell : shells) {
+        type(shell, "jobs\n");
+        EXPECT_TRUE(read_terminal(shell, "Killed", 10)) << shell.shown;
+        close_terminal(shell);
+    }
+    EXPECT_TRUE(descendants_end_within(2));
+}
 
 // Once its shell has gone, the job's group is orphaned: no one would
 // continue a runner that stopped, so it does not stop with its command, and
@@ -1398,6 +1580,38 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<Ending, Capture>> &info) {
         return std::get<0>(info.param).what + std::get<1>(info.param).what;
     });
+
+// With no reader on standard output the path line cannot be written.  With
+// SIGPIPE at its default that ends the runner (141) before the command
+// starts; inherited as ignored, the failed write goes unreported, as the
+// runner's other unexamined writes do, and the command runs.
+TEST(PathLine, WithoutAReaderEndsTheRunnerOnlyWithSigpipeAtItsDefault) {
+    for (const bool ignored : {false, true}) {
+        const Scratch scratch;
+        const std::string pids = scratch.path + "/pids";
+        int out[2] = {-1, -1};
+        ASSERT_EQ(pipe(out), 0);
+        close(out[0]);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        const pid_t pid = spawn(runner({"1", reach(LEAVES), pids}),
+                                ignored ? ignoring(SIGPIPE) : Inherit{}, out[1], null_fd);
+        close(out[1]);
+        close(null_fd);
+        int status = -1;
+        ASSERT_TRUE(await_end(pid, 10, &status, nullptr)) << ignored;
+        const std::vector<long> left = numbers_in(slurp(pids));
+        if (ignored) {
+            EXPECT_TRUE(exited(status, 0)) << describe(status);
+            EXPECT_EQ(left.size(), 1u) << "the command did not run";
+            for (const long sleep : left)
+                kill(static_cast<pid_t>(sleep), SIGKILL);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << describe(status);
+            EXPECT_TRUE(left.empty()) << "the command ran";
+        }
+        EXPECT_TRUE(descendants_end_within(2));
+    }
+}
 
 } // namespace
 
