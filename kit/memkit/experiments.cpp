@@ -172,7 +172,7 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(block_runs),
      .bar = private_dirty,
      .charts = {{.figure = {private_dirty, true},
-                 .title = "Clean blocks cost memory only while they lie on the heap",
+                 .title = "Private_Dirty: where clean blocks, never written, stop costing memory",
                  .caption = "Private_Dirty as a share of %llu KiB obtained in blocks of each "
                             "size; clean: calloc, never\nwritten; dirty: every byte written."}},
      .drawn_in = "sweep"},

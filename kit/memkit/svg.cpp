@@ -278,10 +278,12 @@ void draw_bars(Page *page, const Bars &bars) {
     double allocators_width = 0;
     for (int at = 0; several && at < bars.allocator_count; at++)
         allocators_width = most_of(allocators_width, width_of(bars.allocators[at], text_size));
-    Scale scale{bars.axis, 0, share_top, margin + page->groups_width + 14,
+    // One allocator's rows are named left of their bars; several allocators'
+    // each on a strip across the chart over theirs, so that the bars are
+    // named beside them and left the width.
+    Scale scale{bars.axis, 0, share_top,
+                several ? margin + allocators_width + 10 : margin + page->groups_width + 14,
                 page->width - value_room};
-    if (several)
-        scale.left += allocators_width + 10;
     double least = HUGE_VAL, most = 0;
     for (int at = 0; at < bars.group_count * bars.allocator_count; at++)
         if (bars.values[at].mark == measured) {
@@ -303,17 +305,27 @@ void draw_bars(Page *page, const Bars &bars) {
     const double bar_height = several ? 11 : 14;
     const double pitch = several ? 14 : 18;
     const double group_gap = several ? 10 : 2;
-    const double group_height = pitch * bars.allocator_count;
+    const double strip = several ? 17 : 0;
+    const double group_height = strip + pitch * bars.allocator_count;
     const double bottom = top + 6 + bars.group_count * (group_height + group_gap) - group_gap + 4;
     bar_axis(out, bars, scale, top, bottom);
     for (int group = 0; group < bars.group_count; group++) {
         const double group_top = top + 6 + group * (group_height + group_gap);
-        text_at(out, margin, group_top + group_height / 2 + 4 - (pitch - bar_height) / 2, "",
-                " class=\"group\"", bars.groups[group]);
+        if (several) {
+            fprintf(out,
+                    "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                    "fill=\"#eee\"/>\n",
+                    scale.left + 0.5, group_top - 1, scale.right - scale.left - 1, strip - 3);
+            text_at(out, scale.left + 4, group_top + 10, "", " class=\"group\"",
+                    bars.groups[group]);
+        } else {
+            text_at(out, margin, group_top + bar_height - 2, "", " class=\"group\"",
+                    bars.groups[group]);
+        }
         for (int allocator = 0; allocator < bars.allocator_count; allocator++) {
             const Value &value = bars.values[group * bars.allocator_count + allocator];
             const int style = bars.styles[allocator] % style_count;
-            const double y = group_top + allocator * pitch;
+            const double y = group_top + strip + allocator * pitch;
             if (several)
                 text_at(out, scale.left - 6, y + bar_height - 2, "end", " fill=\"#333\"",
                         bars.allocators[allocator]);
