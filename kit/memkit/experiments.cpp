@@ -190,7 +190,8 @@ constexpr Experiment experiments[] = {
                           "cost more",
                  .caption = "Rss as a share of %llu KiB obtained in blocks of each size; clean: "
                             "calloc, never written;\ndirty: every byte written.  One column "
-                            "per size measured."},
+                            "per size measured; where the two agree, clean's thin\nline runs "
+                            "inside dirty's band."},
                 {.figure = {size, true},
                  .title = "Mapped: the address space taken beyond what was asked, at each size",
                  .caption = "Size as a share of %llu KiB obtained in blocks of each size, the "
