@@ -486,7 +486,10 @@ void end_labels(FILE *out, const Curves &curves, int first, double top, double x
             ys[at] = top + panel_height;
         order[at] = at;
     }
-    std::sort(order, order + count, [&](int a, int b) { return ys[a] < ys[b]; });
+    // Top to bottom: there are a few at most.
+    for (int at = 1; at < count; at++)
+        for (int before = at; before > 0 && ys[order[before]] < ys[order[before - 1]]; before--)
+            std::swap(order[before], order[before - 1]);
     for (int at = 1; at < count; at++)
         ys[order[at]] = most_of(ys[order[at]], ys[order[at - 1]] + 13);
     if (count == 0)
