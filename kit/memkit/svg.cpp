@@ -22,7 +22,6 @@ constexpr int probe_colour_count = sizeof probe_colours / sizeof *probe_colours;
 constexpr double page_width = 1000;
 constexpr double margin = 20;
 constexpr double text_size = 11;
-constexpr double title_size = 14;
 constexpr double line_height = 15;
 constexpr double value_room = 200; // right of a chart of bars, for the labels of the longest
 constexpr double panel_height = 110;
