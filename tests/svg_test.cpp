@@ -475,7 +475,7 @@ TEST_P(Pictures, ReadAtAGlance) {
     const std::string err = file_text(base + ".err");
     // Where the allocators are not installed, memkit cannot preload them.
     if (drawing.name == "four" && err.starts_with("failed") &&
-        err.find("jemalloc") != std::string::npos)
+        err.find(" is not installed: ") != std::string::npos)
         GTEST_SKIP() << err;
     ASSERT_EQ(err.find("failed"), std::string::npos) << err;
     const std::string document = file_text(base + ".svg");
