@@ -228,6 +228,8 @@ struct Document {
     Picture picture{};
 
     Document() {
+        // Above the panels' top, where it is drawn with its figure.
+        high[0].y = 260;
         const int points = static_cast<int>(low.size());
         series = {{allocators[0], 0, "clean", low.data(), points},
                   {allocators[0], 0, "dirty", high.data(), points},
@@ -313,7 +315,8 @@ TEST(Svg, MarksEveryBarAndSaysTheRest) {
                                      "n/a: not the same call",
                                      "n/a: not the same call.",
                                      "200 %",
-                                     "/opt/a&b <x>.so"})
+                                     "/opt/a&b <x>.so",
+                                     "\u2191260 %"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
 }
 

@@ -301,10 +301,10 @@ void draw_bars(Page *page, const Bars &bars) {
         while (scale.high < most)
             scale.high *= 10;
     }
-    const double bar_height = several ? 11 : 14;
-    const double pitch = several ? 14 : 18;
-    const double group_gap = several ? 10 : 2;
-    const double strip = several ? 17 : 0;
+    const double bar_height = several ? 10 : 14;
+    const double pitch = several ? 13 : 18;
+    const double group_gap = several ? 8 : 2;
+    const double strip = several ? 16 : 0;
     const double group_height = strip + pitch * bars.allocator_count;
     const double bottom = top + 6 + bars.group_count * (group_height + group_gap) - group_gap + 4;
     bar_axis(out, bars, scale, top, bottom);
@@ -549,6 +549,21 @@ void curve(FILE *out, const Series &series, const Columns &columns, double top, 
         fputs(" ", out);
         escaped(out, series.probe);
         fprintf(out, ", %s: %.0f %%</title></circle>\n", size, point.y);
+    }
+    // A share above the panel's top is drawn at the top, and says what it is
+    // where the one before it leaves room.
+    double free_from = -HUGE_VAL;
+    for (int at = 0; at < series.count; at++) {
+        const Point &point = series.points[at];
+        if (std::isnan(point.y) || point.y <= share_top)
+            continue;
+        char label[24];
+        snprintf(label, sizeof label, "\u2191%.0f %%", point.y);
+        const double x = column_x(columns, column_of(columns, point.x)) + 6;
+        if (x < free_from)
+            continue;
+        text_at(out, x, top + 11 + probe * 12, "", " stroke=\"none\"", label);
+        free_from = x + width_of(label, text_size) - 2 * text_size * 0.6 + 6;
     }
     fputs("</g>\n", out);
 }
