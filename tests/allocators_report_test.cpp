@@ -245,8 +245,8 @@ TEST(Allocators, ALongTableSideBySideIsWrittenWhole) {
 
 // The picture: a document that any XML reader takes, whose sweep has a
 // curve for each allocator and probe in each of its two charts, whose other
-// experiments have bars for each allocator, one chart for each figure that
-// they compare, with the labels and facts that make it readable alone.
+// experiments have a bar for each allocator and row, each of which says what
+// it stands for, with the labels and facts that make it readable alone.
 TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
     const Library built;
     const std::string &preloaded = built.path;
@@ -260,50 +260,53 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
     ASSERT_EQ(read_xml(document, &elements), "") << document;
     ASSERT_FALSE(elements.empty());
     EXPECT_EQ(elements[0].name, "svg");
-    std::map<std::string, int> series;
+    std::map<std::string, int> series, bars;
     std::string texts;
     for (size_t at = 0; at < elements.size(); at++) {
         const Element &element = elements[at];
         if (element.name == "text" || element.name == "title")
             texts += text_within(elements, at) + "\n";
         const auto kind = element.attributes.find("class");
-        if (kind == element.attributes.end() || kind->second != "series")
-            continue;
-        const auto probe = element.attributes.find("data-probe");
-        series[element.attributes.at("data-allocator") + " " +
-               (probe == element.attributes.end() ? "bars" : probe->second)]++;
+        if (kind != element.attributes.end() && kind->second == "series")
+            series[element.attributes.at("data-allocator") + " " +
+                   element.attributes.at("data-probe")]++;
+        if (kind != element.attributes.end() && kind->second == "bar")
+            bars[element.attributes.at("data-allocator")]++;
     }
-    // Bars for the baseline, the blocks, the freeing and the huge pages, two
-    // charts each for the arenas and the lazy freeing; curves for the sweep.
-    const int bars = huge_pages ? 8 : 7;
-    const std::map<std::string, int> expected = {
-        {"glibc bars", bars},        {"glibc clean", 2},        {"glibc dirty", 2},
-        {preloaded + " bars", bars}, {preloaded + " clean", 2}, {preloaded + " dirty", 2}};
+    const std::map<std::string, int> expected = {{"glibc clean", 2},
+                                                 {"glibc dirty", 2},
+                                                 {preloaded + " clean", 2},
+                                                 {preloaded + " dirty", 2}};
     EXPECT_EQ(series, expected);
+    // A bar for each row of the freeing, the huge pages, the arenas and the
+    // lazy freeing; the blocks are the sweep's, the baseline not asked for.
+    const int rows = 12 + (huge_pages ? 4 : 0) + 3 + 5;
+    EXPECT_EQ(bars, (std::map<std::string, int>{{"glibc", rows}, {preloaded, rows}}));
     utsname system{};
     ASSERT_EQ(uname(&system), 0);
-    std::vector<std::string> wanted = {"block size, bytes",
+    std::vector<std::string> wanted = {"block size: one column for each size measured",
                                        "Rss, % of what was obtained",
                                        "Size, % of what was obtained",
-                                       "Private_Dirty, % of what was obtained",
-                                       "null's own, kB",
-                                       "1 KiB freed all",
+                                       "1 KiB blocks, freed all",
+                                       "1 KiB blocks, freed 1 in 2, then trimmed\n",
+                                       "16 KiB blocks, freed 1 in 2, then calloc again\n",
                                        "16 B",
                                        "4 MiB",
-                                       "glibc clean",
-                                       preloaded + " dirty",
+                                       "131048 B",
+                                       "131049 B",
+                                       "glibc's mapping threshold",
                                        system.release,
                                        std::string("glibc ") + gnu_get_libc_version(),
                                        "transparent huge pages: ",
                                        "memkit -a glibc," + preloaded,
-                                       "threaded: Reserved in kB, for each row of the chart above",
-                                       "Reserved, kB",
-                                       "1 KiB 4 arena_max=1",
-                                       "No bar: glibc.malloc.arena_max is glibc's",
+                                       "Size, KiB",
+                                       "(Reserved ",
+                                       "4 threads, arena_max=1",
+                                       "n/a: glibc.malloc.arena_max is glibc's\n",
+                                       "n/a: malloc_trim is glibc's\n",
                                        "Under the other allocators: arenas are glibc's",
-                                       "released: LazyFree in kB",
-                                       "LazyFree, kB",
-                                       "4 KiB free 2nd half"};
+                                       "(LazyFree ",
+                                       "step 4 KiB, free 2nd half"};
     if (huge_pages)
         wanted.insert(wanted.end(), {"AnonHugePages, % of what was obtained", "wrote 1 byte"});
     for (const std::string &text : wanted)

@@ -60,18 +60,30 @@ TEST(Experiments, RunTheProbesThatTheBuildLists) {
     EXPECT_EQ(run, built_probes());
 }
 
-// The picture draws a chart of each figure compared that is not the bar's,
-// and of both for curves, under the table's title; a curve's probe has a dash
-// of its own among three.
-TEST(Experiments, EveryChartOfTheirsHasATitle) {
+// The picture draws each experiment's charts, at least one, each under a
+// title of one line with a caption under it; a chart of bars shows a figure
+// that the table has, of which its lighter part is a part.  Curves take three
+// probes at most, the rows that another experiment's charts show too are
+// that experiment's, and a threshold marked says what holds from it on.
+TEST(Experiments, EveryChartOfTheirsHasATitleAndACaption) {
+    std::set<std::string> names;
+    for (const Experiment &experiment : table())
+        names.insert(experiment.name);
     for (const Experiment &experiment : table()) {
         SCOPED_TRACE(experiment.name);
-        for (int at = 0; at < 2; at++) {
-            const bool charted =
-                experiment.curves ||
-                (!experiment.baseline && compared(experiment, at).figure != experiment.bar);
-            EXPECT_EQ(experiment.titles[at] != nullptr, charted) << "figure " << at;
+        ASSERT_NE(experiment.charts[0].title, nullptr);
+        for (const Chart &chart : experiment.charts) {
+            if (chart.title == nullptr)
+                continue;
+            EXPECT_EQ(strchr(chart.title, '\n'), nullptr) << chart.title;
+            EXPECT_LE(strlen(chart.title), 90u) << chart.title;
+            ASSERT_NE(chart.caption, nullptr) << chart.title;
+            EXPECT_EQ(strstr(chart.caption, "kB"), nullptr) << chart.caption;
+            EXPECT_TRUE(experiment.baseline || chart.figure.figure < figure_count);
+            EXPECT_TRUE(chart.part == figure_count || !experiment.curves);
         }
+        EXPECT_TRUE(experiment.drawn_in == nullptr || names.count(experiment.drawn_in) == 1);
+        EXPECT_EQ(experiment.threshold != 0, experiment.threshold_label != nullptr);
         std::set<std::string> probes;
         for (int at = 0; experiment.curves && at < experiment.run_count; at++)
             probes.insert(experiment.runs[at].probe);

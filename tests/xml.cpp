@@ -182,3 +182,21 @@ std::string text_within(const std::vector<Element> &elements, size_t of) {
             }
     return text;
 }
+
+std::string inherited(const std::vector<Element> &elements, size_t of, const std::string &name) {
+    for (int at = static_cast<int>(of); at != -1; at = elements[static_cast<size_t>(at)].parent) {
+        const auto found = elements[static_cast<size_t>(at)].attributes.find(name);
+        if (found != elements[static_cast<size_t>(at)].attributes.end())
+            return found->second;
+    }
+    return "";
+}
+
+int around(const std::vector<Element> &elements, size_t of, const std::string &kind) {
+    for (int at = elements[of].parent; at != -1; at = elements[static_cast<size_t>(at)].parent) {
+        const auto found = elements[static_cast<size_t>(at)].attributes.find("class");
+        if (found != elements[static_cast<size_t>(at)].attributes.end() && found->second == kind)
+            return at;
+    }
+    return -1;
+}

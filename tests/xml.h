@@ -21,4 +21,12 @@ std::string read_xml(const std::string &document, std::vector<Element> *elements
 // The text of elements[of] and of every element inside it, in document order.
 std::string text_within(const std::vector<Element> &elements, size_t of);
 
+// The attribute of elements[of], or of the nearest element around it that
+// has it, as SVG's presentation attributes are inherited; "" for none.
+std::string inherited(const std::vector<Element> &elements, size_t of, const std::string &name);
+
+// The index of the nearest element around elements[of] whose class is
+// kind; -1 for none.
+int around(const std::vector<Element> &elements, size_t of, const std::string &kind);
+
 #endif

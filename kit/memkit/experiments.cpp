@@ -159,14 +159,23 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(baseline_runs),
      .bar = private_dirty,
      .baseline = true,
-     .compared = {{size, false}, {rss, false}}},
+     .compared = {{size, false}, {rss, false}},
+     .charts = {{.title = "What null itself holds: the floor that every later row is less",
+                 .caption = "Size, Rss and Private_Dirty of null, which obtains nothing, at its "
+                            "pause; a logarithmic axis,\nso that small and large floors show "
+                            "alike."}}},
     {.name = "blocks",
      .heading =
          "clean and dirty: %llu KiB in blocks, on the heap or, from 128 KiB, as mappings of their\n"
          "own",
      .runs = block_runs,
      .run_count = count_of(block_runs),
-     .bar = private_dirty},
+     .bar = private_dirty,
+     .charts = {{.figure = {private_dirty, true},
+                 .title = "Private_Dirty: where clean blocks, never written, stop costing memory",
+                 .caption = "Private_Dirty as a share of %llu KiB obtained in blocks of each "
+                            "size; clean: calloc, never\nwritten; dirty: every byte written."}},
+     .drawn_in = "sweep"},
     {.name = "sweep",
      .heading =
          "clean and dirty over block sizes, %llu KiB each: what is resident (Rss) and what is\n"
@@ -176,8 +185,19 @@ constexpr Experiment experiments[] = {
      .bar = rss,
      .compared = {{rss, true}, {size, true}},
      .curves = true,
-     .titles = {"What is resident: Rss over block sizes, clean (calloc, never written) and dirty",
-                "What is mapped: Size over block sizes, the allocator's overhead included"}},
+     .charts = {{.figure = {rss, true},
+                 .title = "Resident: where clean blocks stop costing memory, and small blocks "
+                          "cost more",
+                 .caption = "Rss as a share of %llu KiB obtained in blocks of each size; clean: "
+                            "calloc, never written;\ndirty: every byte written.  One column "
+                            "per size measured; where the two agree, clean's thin\nline runs "
+                            "inside dirty's band."},
+                {.figure = {size, true},
+                 .title = "Mapped: the address space taken beyond what was asked, at each size",
+                 .caption = "Size as a share of %llu KiB obtained in blocks of each size, the "
+                            "allocator's headers and\nfree room included."}},
+     .threshold = 131049,
+     .threshold_label = "glibc's mapping threshold: from 131049 B, a mapping each"},
     {.name = "copy_on_write",
      .heading =
          "forked: %llu KiB written, then shared with a child, which writes one byte every step\n"
@@ -186,7 +206,16 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(fork_runs),
      .bar = private_dirty,
      .labels = by_step,
-     .columns = column_of(anonymous)},
+     .columns = column_of(anonymous),
+     .charts = {{.figure = {private_dirty, true},
+                 .title = "Private_Dirty: after fork nothing is a process's own until it writes",
+                 .caption = "%llu KiB written, then forked; the child writes one byte every "
+                            "step bytes of the first\nhalf.  Private_Dirty as a share of what "
+                            "was obtained."},
+                {.figure = {pss, true},
+                 .title = "Pss: after fork each process counts half of every page they share",
+                 .caption = "The same rows: Pss, the resident pages each divided by the "
+                            "processes that map them."}}},
     {.name = "touching",
      .heading =
          "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
@@ -195,7 +224,12 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(touch_runs),
      .bar = rss,
      .labels = by_step,
-     .columns = column_of(anonymous)},
+     .columns = column_of(anonymous),
+     .charts = {{.figure = {rss, true},
+                 .title = "Rss grows only as pages are written, not as they are obtained or read",
+                 .caption = "%llu KiB obtained; one byte every step bytes read, then of its "
+                            "first half written,\nthen every byte of its second half.  Rss as "
+                            "a share of what was obtained."}}},
     {.name = "file_mappings",
      .heading =
          "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
@@ -204,7 +238,12 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(map_runs),
      .bar = anonymous,
      .labels = by_pause,
-     .columns = column_of(anonymous)},
+     .columns = column_of(anonymous),
+     .charts = {{.figure = {anonymous, true},
+                 .title = "Anonymous: only a private mapping that is written makes copies",
+                 .caption = "A file of %llu KiB mapped privately and read, then written, then "
+                            "mapped shared and written,\none byte per page each time.  "
+                            "Anonymous as a share of the file."}}},
     {.name = "freeing",
      .heading =
          "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
@@ -214,7 +253,12 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(free_runs),
      .bar = rss,
      .labels = by_pause,
-     .columns = column_of(anonymous)},
+     .columns = column_of(anonymous),
+     .charts = {{.figure = {rss, true},
+                 .title = "What free gives back at once, what malloc_trim does, what calloc reuses",
+                 .caption = "%llu KiB in written blocks; all or 1 in 2 freed (all: of a single "
+                            "block, the first), then\nmalloc_trim(0), then as much obtained "
+                            "again with calloc.  Rss as a share of what was obtained."}}},
     {.name = "huge_pages",
      .heading =
          "advised: %llu KiB aligned to huge pages and given MADV_HUGEPAGE; one byte per page of\n"
@@ -224,7 +268,12 @@ constexpr Experiment experiments[] = {
      .bar = anon_huge_pages,
      .labels = by_pause,
      .columns = column_of(anonymous),
-     .huge_pages = true},
+     .huge_pages = true,
+     .charts = {{.figure = {anon_huge_pages, true},
+                 .title = "AnonHugePages: one byte written takes a whole huge page",
+                 .caption = "%llu KiB aligned to huge pages, given MADV_HUGEPAGE; one byte "
+                            "per page read, then its\nfirst byte written, then one byte per "
+                            "page.  AnonHugePages as a share of what was obtained."}}},
     {.name = "arenas",
      .heading =
          "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
@@ -236,7 +285,13 @@ constexpr Experiment experiments[] = {
      .labels = by_threads,
      .columns = column_of(reserved),
      .compared = {{size, true}, {reserved, false}},
-     .titles = {nullptr, "threaded: Reserved in kB, for each row of the chart above"}},
+     .charts = {{.figure = {size, false},
+                 .part = reserved,
+                 .title = "Size: each thread's arena reserves address space that it never uses",
+                 .caption = "%llu KiB in 1 KiB blocks obtained and written by 1 or 4 threads, "
+                            "each its share; arena_max=1:\nglibc.malloc.arena_max=1 in "
+                            "GLIBC_TUNABLES.  Lighter: Reserved, what may be neither read nor "
+                            "written."}}},
     {.name = "lazy_free",
      .heading = "released: %llu KiB written one byte per page; its first half given back with\n"
                 "MADV_DONTNEED, its second with MADV_FREE, then each written again",
@@ -246,7 +301,12 @@ constexpr Experiment experiments[] = {
      .labels = by_step,
      .columns = column_of(anonymous) | column_of(lazy_free),
      .compared = {{rss, false}, {lazy_free, false}},
-     .titles = {nullptr, "released: LazyFree in kB, for each row of the chart above"}}};
+     .charts = {{.figure = {rss, true},
+                 .part = lazy_free,
+                 .title = "Rss: MADV_DONTNEED gives pages back at once, MADV_FREE only lazily",
+                 .caption = "%llu KiB written one byte per page; its first half given back with "
+                            "MADV_DONTNEED, its second\nwith MADV_FREE, then each written again.  "
+                            "Lighter: LazyFree, freed but still resident."}}}};
 
 // Side by side, what the sections above show that is not their bar's figure.
 constexpr char compared_legend[] =

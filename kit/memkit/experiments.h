@@ -57,16 +57,26 @@ struct Compared {
     bool share;
 };
 
+// A chart of the picture: the figure that its bars or curves show, a part of
+// it drawn lighter within each bar (figure_count: none), a title of one line
+// that says what to look at, and a caption under it that says how it was
+// measured (%llu: the size in KiB).
+struct Chart {
+    Compared figure = {figure_count, false};
+    Figure part = figure_count;
+    const char *title = nullptr;
+    const char *caption = nullptr;
+};
+
 // The rows of an experiment carry its name.  The table shows them under its
 // heading (%llu: the size in KiB; the table adds the bar's figure) with a
 // bar: one figure as a share of the memory obtained.  Side by side, each
 // allocator shows the figures compared: the bar's in kB and as a share
-// unless the experiment names others, each of which, when it is not the
-// bar's, the picture draws as a chart of its own under its title.  The
-// baseline, which runs first and always, is one row, null's, that every
-// later row is less; the picture shows its figures compared and its bar's, in
-// kB.  An experiment drawn as curves has a chart for each figure compared,
-// with a curve for each allocator and each of its probes.
+// unless the experiment names others.  The baseline, which runs first and
+// always, is one row, null's, that every later row is less.  The picture
+// draws the experiment's charts, a bar for each row and allocator, or for
+// curves over block sizes a panel for each allocator with a curve for each
+// probe; the baseline's one chart shows its figures compared and its bar's.
 struct Experiment {
     const char *name;
     const char *heading;
@@ -78,8 +88,11 @@ struct Experiment {
     bool baseline = false;   // the experiment that every later row is less
     bool huge_pages = false; // left out where this process may not have huge pages
     Compared compared[2] = {{figure_count, false}, {figure_count, true}};
-    bool curves = false;        // pictured over block sizes, not as bars
-    const char *titles[2] = {}; // the picture's, of the chart of each figure compared
+    bool curves = false; // pictured over block sizes, not as bars
+    Chart charts[2] = {};
+    const char *drawn_in = nullptr; // the experiment whose charts show these rows too, if it ran
+    std::uint64_t threshold = 0;    // a block size that the curves mark, from which on...
+    const char *threshold_label = nullptr; // ...this holds
 };
 
 // What the experiment compares, in order: the bar's figure where it names none.

@@ -338,8 +338,8 @@ void print_picture_whole(int argc, char **argv, const Report &report) {
     FILE *drawn = open_memstream(&document, &size);
     const Probe none;
     if (drawn == nullptr ||
-        !print_picture(drawn, argc, argv, report.options.kib, report.allocators,
-                       report.allocator_count, report.kept, report.kept_count)) {
+        !print_picture(drawn, argc, argv, report.options.kib, report.options.experiments,
+                       report.allocators, report.allocator_count, report.kept, report.kept_count)) {
         fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
         end_by(0, none, report.watch);
     }

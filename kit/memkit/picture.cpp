@@ -12,55 +12,52 @@
 
 namespace {
 
-constexpr int label_size = 48;
+constexpr int label_size = 64;
+constexpr int text_size = 512;
 
-// A figure as a share of the memory obtained, in %; NaN where it is none.
-double percent_of(const Row &row, Figure figure) {
-    double share = 0;
-    return !row.no_bar && share_of(row, figure, &share) ? share * 100 : NAN;
-}
-
-// A figure as a share, or in kB; NaN where it is none.
-double value_of(const Row &row, Compared figure) {
-    if (figure.share)
-        return percent_of(row, figure.figure);
-    return row.no_bar ? NAN : static_cast<double>(row.figures[figure.figure]);
-}
-
-constexpr int title_size = 512;
-constexpr int y_label_size = 64;
-
-// A probe's dash in the curves, in the order the probes first run.
-constexpr Dash dashes[] = {dashed, solid, dotted};
-constexpr int max_curve_probes = sizeof dashes / sizeof *dashes;
-
-// The probes of an experiment drawn as curves, in the order they first run,
-// as many as have a dash.
-int curve_probes(const Experiment &experiment, const char **probes) {
-    int count = 0;
-    for (int run = 0; run < experiment.run_count; run++) {
-        bool seen = false;
-        for (int at = 0; at < count; at++)
-            seen = seen || strcmp(probes[at], experiment.runs[run].probe) == 0;
-        if (!seen && count < max_curve_probes)
-            probes[count++] = experiment.runs[run].probe;
+// Whether the list, names separated by commas, holds the name whole.
+bool lists(const char *list, const char *name) {
+    const size_t length = strlen(name);
+    for (const char *at = list; at != nullptr; at = strchr(at, ',')) {
+        if (*at == ',')
+            at++;
+        if (strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0'))
+            return true;
     }
-    return count;
+    return false;
 }
 
-// The charts of an experiment drawn as bars: the bar's figure as a share,
-// then each figure compared that is not it; the baseline's one, of its own
-// figures.  at[] says which of the experiment's titles each has, -1 for its
-// heading.
-int bar_charts(const Experiment &experiment, Compared *shown, int *at) {
-    shown[0] = {experiment.bar, true};
-    at[0] = -1;
-    int count = 1;
-    for (int figure = 0; figure < 2 && !experiment.baseline; figure++)
-        if (compared(experiment, figure).figure != experiment.bar) {
-            shown[count] = compared(experiment, figure);
-            at[count++] = figure;
-        }
+// A note's first clause, which says why a row has no figure to compare: up
+// to its colon, in reason.
+const char *reason_of(const char *note, char *reason, size_t size) {
+    snprintf(reason, size, "%.*s", static_cast<int>(strcspn(note, ":;")), note);
+    return reason;
+}
+
+// A row's figure as the chart shows it: a share in %, or in KiB.
+Value value_of(const Row &row, Compared figure, Figure part, char *reason, size_t size) {
+    if (row.no_bar)
+        return {not_applicable, 0, 0,
+                row.note != nullptr ? reason_of(row.note, reason, size) : nullptr};
+    const long kb = row.figures[figure.figure];
+    if (kb < 0)
+        return {below_null, static_cast<double>(kb), 0, nullptr};
+    const long part_kb = part != figure_count ? std::max(row.figures[part], 0L) : 0;
+    if (!figure.share)
+        return {measured, static_cast<double>(kb), static_cast<double>(part_kb), nullptr};
+    double share = 0;
+    if (!share_of(row, figure.figure, &share))
+        return {too_little, 0, 0, nullptr};
+    const double of_share =
+        kb > 0 ? share * static_cast<double>(part_kb) / static_cast<double>(kb) : 0;
+    return {measured, share * 100, of_share * 100, nullptr};
+}
+
+// The charts of an experiment: the table's, as many as it names.
+int charts_of(const Experiment &experiment) {
+    int count = 0;
+    while (count < 2 && experiment.charts[count].title != nullptr)
+        count++;
     return count;
 }
 
@@ -80,133 +77,170 @@ bool ran(const Experiment &experiment, const Row *first, const Row *end, int all
            first != end && strcmp(first->experiment, experiment.name) == 0;
 }
 
+// The rows of one run of a probe.
+int rows_of_run(const Run &run) {
+    int rows = 0;
+    for (int pause = 0; pause < run.pause_count; pause++)
+        rows += processes_at(run.pauses[pause]);
+    return rows;
+}
+
+// What a row is, as its bar is labelled: "1 KiB blocks, clean", "step 4 KiB,
+// forked child", "4 threads, arena_max=1", "private read".
+void group_label(const Experiment &experiment, const Row &row, char *label, size_t size) {
+    char unit[24];
+    if (experiment.labels == by_threads) {
+        const char *tunable = row.tunables != nullptr ? strrchr(row.tunables, '.') : nullptr;
+        snprintf(label, size, "%llu thread%s%s%s", static_cast<unsigned long long>(row.threads),
+                 row.threads == 1 ? "" : "s", tunable != nullptr ? ", " : "",
+                 tunable != nullptr ? tunable + 1 : "");
+        return;
+    }
+    // The table's label: the probe, or the pause with the process where several pause.
+    if (experiment.labels == by_step)
+        snprintf(label, size, "step %s, %s", block_label(row.step, unit, sizeof unit), row.label);
+    else if (row.block != 0)
+        snprintf(label, size, "%s blocks, %s", block_label(row.block, unit, sizeof unit),
+                 row.label);
+    else
+        snprintf(label, size, "%s", row.label);
+}
+
 // What the picture holds, all of it from calloc, freed as one, with room for
 // each experiment that ran as the table has it drawn.
 struct Drawn {
+    Plot *plots;
+    int plot_count;
     Curves *curves;
-    int curve_count;
     Series *series;
     Point *points;
     Bars *bars;
-    int bar_count;
     char (*labels)[label_size];
     const char **group_names;
-    double *values;
-    char (*titles)[title_size];
-    char (*y_labels)[y_label_size];       // a chart of bars' each
-    char (*curve_y_labels)[y_label_size]; // a chart of curves' each
+    Value *values;
+    char (*reasons)[label_size]; // a value's each
+    char (*texts)[text_size];    // a chart's caption and its note
 };
 
 struct Room {
-    size_t curves, series, points, bars, groups, values;
+    size_t charts, series, points, groups, values;
 };
 
 void add_room(const Experiment &experiment, int allocator_count, Room *room) {
     const auto allocators = static_cast<size_t>(allocator_count);
     const auto rows = static_cast<size_t>(rows_of(experiment));
+    const auto charts = static_cast<size_t>(charts_of(experiment));
+    room->charts += charts;
     if (experiment.curves) {
-        const char *probes[max_curve_probes];
-        room->curves += 2;
-        room->series += 2 * allocators * static_cast<size_t>(curve_probes(experiment, probes));
-        room->points += 2 * allocators * rows;
+        room->series += charts * allocators * rows;
+        room->points += charts * allocators * rows;
         return;
     }
-    Compared shown[3];
-    int at[3];
-    const auto charts = static_cast<size_t>(bar_charts(experiment, shown, at));
     const auto groups = static_cast<size_t>(groups_of(experiment));
-    room->bars += charts;
     room->groups += charts * groups;
     room->values += charts * groups * allocators;
 }
 
-void y_label_of(Compared figure, char *y_label, size_t size) {
-    if (figure.share)
-        snprintf(y_label, size, "%s, %% of what was obtained", figure_table[figure.figure].name);
-    else
-        snprintf(y_label, size, "%s, %s", figure_table[figure.figure].name,
-                 figure_table[figure.figure].unit);
-}
-
-// The charts of an experiment over block sizes, one for each figure that it
-// compares, with a curve for each allocator and probe.
-void draw_curves(const Experiment &experiment, const Row *rows, int allocator_count,
-                 const Allocator *allocators, Drawn *drawn, Series *series, Point *points) {
-    const int per_allocator = rows_of(experiment);
-    const char *probes[max_curve_probes];
-    const int probe_count = curve_probes(experiment, probes);
-    for (int chart = 0; chart < 2; chart++) {
-        const Compared figure = compared(experiment, chart);
-        int count = 0;
-        Series *first = series;
-        for (int allocator = 0; allocator < allocator_count; allocator++)
-            for (int which = 0; which < probe_count; which++) {
-                int point_count = 0;
-                for (int at = 0; at < per_allocator; at++) {
-                    const Row &row = rows[allocator * per_allocator + at];
-                    if (strcmp(row.probe, probes[which]) == 0)
-                        points[point_count++] = {static_cast<double>(row.block),
-                                                 value_of(row, figure)};
-                }
-                *series++ = {allocators[allocator].name,
-                             allocator % style_count,
-                             probes[which],
-                             dashes[which],
-                             points,
-                             point_count};
-                points += point_count;
-                count++;
-            }
-        char *y_label = drawn->curve_y_labels[drawn->curve_count];
-        y_label_of(figure, y_label, y_label_size);
-        const char *title = experiment.titles[chart];
-        drawn->curves[drawn->curve_count++] = {title != nullptr ? title : experiment.name, y_label,
-                                               first, count};
+// The probes of an experiment, in the order they first run.
+int probes_of(const Experiment &experiment, const char **probes, int room) {
+    int count = 0;
+    for (int run = 0; run < experiment.run_count; run++) {
+        bool seen = false;
+        for (int at = 0; at < count; at++)
+            seen = seen || strcmp(probes[at], experiment.runs[run].probe) == 0;
+        if (!seen && count < room)
+            probes[count++] = experiment.runs[run].probe;
     }
+    return count;
 }
 
-// An experiment as bars: each of its rows a group, one bar per allocator.
-// The baseline shows its own figures in kB; the others the figure shown, the
-// bar's as a share of what was obtained under the experiment's heading, or
-// another that the allocators are compared by under a title of its own.
-void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
-               int allocator_count, const char *const *names, Drawn *drawn,
-               char (*labels)[label_size], const char **group_names, double *values,
-               Compared figure, int title_at) {
-    const int bar = drawn->bar_count;
+// A chart of curves: a panel for each allocator, a curve for each probe.
+void draw_curves(const Experiment &experiment, const Chart &chart, std::uint64_t kib,
+                 const Row *rows, int allocator_count, const Allocator *allocators, Drawn *drawn,
+                 Series *series, Point *points, Curves *curves, char *caption) {
+    const int per_allocator = rows_of(experiment);
+    const char *probes[8];
+    const int probe_count = probes_of(experiment, probes, 8);
+    int count = 0;
+    for (int allocator = 0; allocator < allocator_count; allocator++)
+        for (int which = 0; which < probe_count; which++) {
+            int point_count = 0;
+            for (int at = 0; at < per_allocator; at++) {
+                const Row &row = rows[allocator * per_allocator + at];
+                double share = 0;
+                if (strcmp(row.probe, probes[which]) == 0)
+                    points[point_count++] = {
+                        static_cast<double>(row.block),
+                        !row.no_bar && share_of(row, chart.figure.figure, &share) ? share * 100
+                                                                                  : NAN};
+            }
+            series[count++] = {allocators[allocator].name, allocator % style_count, probes[which],
+                               points, point_count};
+            points += point_count;
+        }
+    snprintf(caption, text_size, chart.caption, static_cast<unsigned long long>(kib));
+    *curves = {chart.title,
+               caption,
+               figure_table[chart.figure.figure].name,
+               series,
+               count,
+               probe_count,
+               static_cast<double>(experiment.threshold),
+               experiment.threshold_label};
+    drawn->plots[drawn->plot_count++] = {curves, nullptr};
+}
+
+// A chart of bars: each of the experiment's rows a group, one bar per
+// allocator; the baseline's groups are its own figures, in KiB.
+void draw_bars(const Experiment &experiment, const Chart &chart, std::uint64_t kib, const Row *rows,
+               int allocator_count, const char *const *names, const int *styles, Drawn *drawn,
+               Bars *bars, char (*labels)[label_size], const char **group_names, Value *values,
+               char (*reasons)[label_size], char (*texts)[text_size]) {
     const int per_allocator = rows_of(experiment);
     const bool baseline = experiment.baseline;
     const int groups = groups_of(experiment);
     for (int group = 0; group < groups; group++) {
-        char unit[24];
-        const Row &row = rows[baseline ? 0 : group];
         if (baseline)
-            snprintf(labels[group], sizeof labels[group], "%s",
+            snprintf(labels[group], label_size, "%s",
                      figure_table[baseline_figure(experiment, group)].name);
-        else if (row.block == 0 && row.step == 0)
-            snprintf(labels[group], sizeof labels[group], "%s", row.label);
         else
-            snprintf(
-                labels[group], sizeof labels[group], "%s %s",
-                block_label(experiment.labels == by_step ? row.step : row.block, unit, sizeof unit),
-                row.label);
+            group_label(experiment, rows[group], labels[group], label_size);
         group_names[group] = labels[group];
+    }
+    // Where two rows would have one label, each row after its run's first
+    // says which run it is of, by what the run did first.
+    bool shared = false;
+    for (int group = 0; group < groups; group++)
+        for (int other = group + 1; other < groups; other++)
+            shared = shared || strcmp(labels[other], labels[group]) == 0;
+    for (int group = 0, run = 0, first_of_run = 0; shared && !baseline && group < groups; group++) {
+        while (run < experiment.run_count &&
+               group >= first_of_run + rows_of_run(experiment.runs[run]))
+            first_of_run += rows_of_run(experiment.runs[run++]);
+        if (run == experiment.run_count || group == first_of_run)
+            continue;
+        const size_t before = strcspn(labels[group], ",");
+        char label[label_size];
+        snprintf(label, sizeof label, "%.*s, %s, then%s", static_cast<int>(before), labels[group],
+                 experiment.runs[run].pauses[0].name, labels[group] + before + 1);
+        snprintf(labels[group], label_size, "%s", label);
+    }
+    for (int group = 0; group < groups; group++) {
         for (int allocator = 0; allocator < allocator_count; allocator++) {
+            const int at = group * allocator_count + allocator;
             const Row &shown = rows[allocator * per_allocator + (baseline ? 0 : group)];
-            values[group * allocator_count + allocator] =
-                baseline ? static_cast<double>(shown.figures[baseline_figure(experiment, group)])
-                         : value_of(shown, figure);
+            if (baseline) {
+                const long kb = shown.figures[baseline_figure(experiment, group)];
+                values[at] = {kb < 0 ? below_null : measured, static_cast<double>(kb), 0, nullptr};
+            } else {
+                values[at] = value_of(shown, chart.figure, chart.part, reasons[at], label_size);
+            }
         }
     }
-    char *title = drawn->titles[bar];
-    const size_t title_room = sizeof drawn->titles[bar];
-    const char *own_title = title_at < 0 ? nullptr : experiment.titles[title_at];
-    if (own_title != nullptr)
-        snprintf(title, title_room, "%s", own_title);
-    else
-        snprintf(title, title_room, experiment.heading, static_cast<unsigned long long>(kib));
-    // The notes of the rows follow the title in its room: why some have no
-    // bar, and what the rows mean under the other allocators.
+    char *caption = texts[0];
+    snprintf(caption, text_size, chart.caption, static_cast<unsigned long long>(kib));
+    // Under the chart, why some rows have no figure, and what the rows mean
+    // under the other allocators.
     const char *no_bar = nullptr, *other = nullptr;
     for (int at = 0; at < per_allocator * allocator_count && !baseline; at++) {
         if (rows[at].no_bar && no_bar == nullptr)
@@ -214,94 +248,120 @@ void draw_bars(std::uint64_t kib, const Experiment &experiment, const Row *rows,
         else if (!rows[at].no_bar && other == nullptr && tells_more(rows[at].note))
             other = rows[at].note;
     }
-    const char *note = nullptr;
-    if (no_bar != nullptr || other != nullptr) {
-        const size_t used = strlen(title) + 1;
-        snprintf(title + used, title_room - used, "%s%s%s%s%s", no_bar != nullptr ? "No bar: " : "",
-                 no_bar != nullptr ? no_bar : "", no_bar != nullptr ? ".\n" : "",
-                 other != nullptr ? "Under the other allocators: " : "",
-                 other != nullptr ? other : "");
-        if (other != nullptr && used + strlen(title + used) + 2 < title_room)
-            strcat(title + used, ".");
-        note = title + used;
-    }
-    if (baseline)
-        snprintf(drawn->y_labels[bar], sizeof drawn->y_labels[bar], "null's own, kB");
-    else
-        y_label_of(figure, drawn->y_labels[bar], sizeof drawn->y_labels[bar]);
-    drawn->bars[drawn->bar_count++] = {title, drawn->y_labels[bar], group_names, groups,
-                                       names, allocator_count,      values,      note};
+    char *note = texts[1];
+    snprintf(note, text_size, "%s%s%s%s%s%s", no_bar != nullptr ? "n/a: " : "",
+             no_bar != nullptr ? no_bar : "", no_bar != nullptr ? "." : "",
+             no_bar != nullptr && other != nullptr ? "\n" : "",
+             other != nullptr ? "Under the other allocators: " : "", other != nullptr ? other : "");
+    if (other != nullptr && strlen(note) + 2 < text_size)
+        strcat(note, ".");
+    const Figure part = baseline ? figure_count : chart.part;
+    *bars = {chart.title,
+             caption,
+             baseline ? "null's own" : figure_table[chart.figure.figure].name,
+             baseline ? kib_log : (chart.figure.share ? shares : kib_linear),
+             part != figure_count ? figure_table[part].name : nullptr,
+             group_names,
+             groups,
+             names,
+             styles,
+             allocator_count,
+             values,
+             *note != '\0' ? note : nullptr};
+    drawn->plots[drawn->plot_count++] = {nullptr, bars};
+}
+
+// Whether the experiment's charts are drawn: it ran, and was asked for, not
+// only run as the baseline is always; and no other chart that ran shows its
+// rows.
+bool drawn_here(const Experiment &experiment, const char *chosen, const bool *ran_too,
+                const Experiments &experiments) {
+    if (chosen != nullptr && !lists(chosen, experiment.name))
+        return false;
+    for (int at = 0; experiment.drawn_in != nullptr && at < experiments.count; at++)
+        if (ran_too[at] && strcmp(experiments.first[at].name, experiment.drawn_in) == 0 &&
+            (chosen == nullptr || lists(chosen, experiments.first[at].name)))
+            return false;
+    return true;
 }
 
 } // namespace
 
-bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
+bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib, const char *chosen,
                    const Allocator *allocators, int allocator_count, const Row *rows,
                    int row_count) {
     const Experiments experiments = all_experiments();
     const Row *const end = rows + row_count;
     Room room{};
+    constexpr int most_experiments = 32;
+    bool ran_too[most_experiments] = {};
+    const Row *starts[most_experiments] = {};
     const Row *first = rows;
-    for (int at = 0; at < experiments.count; at++) {
+    for (int at = 0; at < experiments.count && at < most_experiments; at++) {
         const Experiment &experiment = experiments.first[at];
         // The experiments left out have no rows.
         if (!ran(experiment, first, end, allocator_count))
             continue;
-        add_room(experiment, allocator_count, &room);
+        ran_too[at] = true;
+        starts[at] = first;
         first += static_cast<ptrdiff_t>(rows_of(experiment)) * allocator_count;
     }
+    for (int at = 0; at < experiments.count && at < most_experiments; at++)
+        if (ran_too[at] && drawn_here(experiments.first[at], chosen, ran_too, experiments))
+            add_room(experiments.first[at], allocator_count, &room);
     Drawn drawn{};
-    drawn.curves = static_cast<Curves *>(calloc(room.curves, sizeof(Curves)));
-    drawn.curve_y_labels = static_cast<char(*)[y_label_size]>(calloc(room.curves, y_label_size));
+    drawn.plots = static_cast<Plot *>(calloc(room.charts, sizeof(Plot)));
+    drawn.curves = static_cast<Curves *>(calloc(room.charts, sizeof(Curves)));
+    drawn.bars = static_cast<Bars *>(calloc(room.charts, sizeof(Bars)));
+    drawn.texts = static_cast<char(*)[text_size]>(calloc(2 * room.charts, text_size));
     drawn.series = static_cast<Series *>(calloc(room.series, sizeof(Series)));
     drawn.points = static_cast<Point *>(calloc(room.points, sizeof(Point)));
-    drawn.bars = static_cast<Bars *>(calloc(room.bars, sizeof(Bars)));
-    drawn.titles = static_cast<char(*)[title_size]>(calloc(room.bars, title_size));
-    drawn.y_labels = static_cast<char(*)[y_label_size]>(calloc(room.bars, y_label_size));
     drawn.labels = static_cast<char(*)[label_size]>(calloc(room.groups, label_size));
     drawn.group_names = static_cast<const char **>(calloc(room.groups, sizeof(char *)));
-    drawn.values = static_cast<double *>(calloc(room.values, sizeof(double)));
+    drawn.values = static_cast<Value *>(calloc(room.values, sizeof(Value)));
+    drawn.reasons = static_cast<char(*)[label_size]>(calloc(room.values, label_size));
     const char *names[max_allocators];
-    for (int at = 0; at < allocator_count; at++)
+    int styles[max_allocators];
+    for (int at = 0; at < allocator_count; at++) {
         names[at] = allocators[at].name;
+        styles[at] = at % style_count;
+    }
     bool written = false;
     // calloc may give null for no room at all.
     const auto taken = [](const void *part, size_t room_for) {
         return part != nullptr || room_for == 0;
     };
-    if (taken(drawn.curves, room.curves) && taken(drawn.curve_y_labels, room.curves) &&
+    if (taken(drawn.plots, room.charts) && taken(drawn.curves, room.charts) &&
+        taken(drawn.bars, room.charts) && taken(drawn.texts, room.charts) &&
         taken(drawn.series, room.series) && taken(drawn.points, room.points) &&
-        taken(drawn.bars, room.bars) && taken(drawn.titles, room.bars) &&
-        taken(drawn.y_labels, room.bars) && taken(drawn.labels, room.groups) &&
-        taken(drawn.group_names, room.groups) && taken(drawn.values, room.values)) {
+        taken(drawn.labels, room.groups) && taken(drawn.group_names, room.groups) &&
+        taken(drawn.values, room.values) && taken(drawn.reasons, room.values)) {
         // What is drawn so far of each part.
         size_t series = 0, points = 0, groups = 0;
-        first = rows;
-        for (int at = 0; at < experiments.count; at++) {
+        for (int at = 0; at < experiments.count && at < most_experiments; at++) {
             const Experiment &experiment = experiments.first[at];
-            if (!ran(experiment, first, end, allocator_count))
+            if (!ran_too[at] || !drawn_here(experiment, chosen, ran_too, experiments))
                 continue;
             const auto allocators_drawn = static_cast<size_t>(allocator_count);
-            if (experiment.curves) {
-                const char *probes[max_curve_probes];
-                draw_curves(experiment, first, allocator_count, allocators, &drawn,
-                            drawn.series + series, drawn.points + points);
-                series +=
-                    2 * allocators_drawn * static_cast<size_t>(curve_probes(experiment, probes));
-                points += 2 * allocators_drawn * static_cast<size_t>(rows_of(experiment));
-            } else {
-                Compared shown[3];
-                int title_at[3];
-                const int charts = bar_charts(experiment, shown, title_at);
-                for (int chart = 0; chart < charts; chart++) {
-                    draw_bars(kib, experiment, first, allocator_count, names, &drawn,
-                              drawn.labels + groups, drawn.group_names + groups,
-                              drawn.values + groups * allocators_drawn, shown[chart],
-                              title_at[chart]);
-                    groups += static_cast<size_t>(groups_of(experiment));
+            const auto rows_drawn = static_cast<size_t>(rows_of(experiment));
+            for (int chart = 0; chart < charts_of(experiment); chart++) {
+                const auto index = static_cast<size_t>(drawn.plot_count);
+                if (experiment.curves) {
+                    draw_curves(experiment, experiment.charts[chart], kib, starts[at],
+                                allocator_count, allocators, &drawn, drawn.series + series,
+                                drawn.points + points, drawn.curves + index,
+                                drawn.texts[2 * index]);
+                    series += allocators_drawn * rows_drawn;
+                    points += allocators_drawn * rows_drawn;
+                    continue;
                 }
+                const size_t values = groups * allocators_drawn;
+                draw_bars(experiment, experiment.charts[chart], kib, starts[at], allocator_count,
+                          names, styles, &drawn, drawn.bars + index, drawn.labels + groups,
+                          drawn.group_names + groups, drawn.values + values, drawn.reasons + values,
+                          drawn.texts + 2 * index);
+                groups += static_cast<size_t>(groups_of(experiment));
             }
-            first += static_cast<ptrdiff_t>(rows_of(experiment)) * allocator_count;
         }
         char command[1024] = "memkit";
         for (int at = 1; at < argc; at++) {
@@ -311,22 +371,21 @@ bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib,
         char title[128];
         snprintf(title, sizeof title, "memkit: what the probes add to their processes, %llu KiB",
                  static_cast<unsigned long long>(kib));
-        Picture picture{title,      command,        {}, drawn.curves, drawn.curve_count,
-                        drawn.bars, drawn.bar_count};
+        Picture picture{title, command, {}, drawn.plots, drawn.plot_count};
         read_machine(&picture.machine);
         written = write_svg(out, picture);
     } else {
         errno = ENOMEM;
     }
+    free(drawn.plots);
     free(drawn.curves);
-    free(drawn.group_names);
+    free(drawn.bars);
+    free(drawn.texts);
     free(drawn.series);
     free(drawn.points);
-    free(drawn.bars);
     free(drawn.labels);
+    free(drawn.group_names);
     free(drawn.values);
-    free(drawn.titles);
-    free(drawn.y_labels);
-    free(drawn.curve_y_labels);
+    free(drawn.reasons);
     return written;
 }

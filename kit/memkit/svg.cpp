@@ -2,42 +2,41 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Okabe and Ito's palette, told apart by most colour-blind readers; each
-// style has a marker and a bar pattern of its own as well.
+// Okabe and Ito's palette, told apart by most colour-blind readers.  Text on
+// a bar of the first three and of black is white, on the others black.
 constexpr const char *colours[style_count] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
                                               "#E69F00", "#56B4E9", "#000000", "#F0E442"};
-constexpr const char *markers[style_count] = {
-    "M4.5,0A4.5,4.5 0 1 1 -4.5,0A4.5,4.5 0 1 1 4.5,0z",   // circle
-    "M-4,-4h8v8h-8z",                                     // square
-    "M0,-5L4.5,3.5L-4.5,3.5z",                            // triangle
-    "M0,-5.5L5,0L0,5.5L-5,0z",                            // diamond
-    "M0,5L4.5,-3.5L-4.5,-3.5z",                           // triangle down
-    "M-1.5,-5h3v3.5h3.5v3h-3.5v3.5h-3v-3.5h-3.5v-3h3.5z", // plus
-    "M-3.5,-5.5L0,-2L3.5,-5.5L5.5,-3.5L2,0L5.5,3.5L3.5,5.5L0,2L-3.5,5.5L-5.5,3.5L-2,0L-5.5,-3.5z",
-    "M-5,-2h10v4h-10z"}; // the last two: an x and a bar
-constexpr const char *patterns[style_count] = {
-    "", "M0,6L6,0", "M3,3h0.1", "M0,3H6", "M3,0V6", "M0,6L6,0M0,0L6,6", "M0,0L6,6", "M0,3H6M3,0V6"};
-constexpr const char *dashes[] = {"", " stroke-dasharray=\"7 4\"", " stroke-dasharray=\"2 3\""};
+constexpr bool dark[style_count] = {true, true, true, false, false, false, true, false};
+// A curve's colour by its probe: the first a thin line, the others bands.
+constexpr const char *probe_colours[] = {"#0072B2", "#E69F00", "#009E73"};
+constexpr int probe_colour_count = sizeof probe_colours / sizeof *probe_colours;
 
-// The layout, in pixels.
-constexpr double page_width = 960;
-constexpr double plot_left = 80;
-constexpr double plot_width = 620;
-constexpr double legend_left = plot_left + plot_width + 24;
-constexpr double curves_height = 300;
-constexpr double bars_height = 240;
-constexpr double char_width = 6.2; // of the 11 px text, about
-constexpr double line_height = 19;
+// The layout, in pixels.  Texts are reckoned at font size times 0.6 (0.65
+// bold) a character, wider than DejaVu Sans's letters are on average.
+constexpr double page_width = 1000;
+constexpr double margin = 20;
+constexpr double text_size = 11;
+constexpr double line_height = 15;
+constexpr double value_room = 200; // right of a chart of bars, for the labels of the longest
+constexpr double panel_height = 110;
+constexpr double chart_gap = 30;
+
+double width_of(const char *text, double size, bool bold = false) {
+    return static_cast<double>(strlen(text)) * size * (bold ? 0.65 : 0.6);
+}
 
 // The part of a document being written: where the next chart goes.
 struct Page {
     FILE *out;
     double top;
+    double width;
+    double groups_width; // of the widest label of a bar's row, in every chart
 };
 
 // Plain arithmetic of our own: the programs need no libm.
@@ -72,16 +71,16 @@ double log2_of(double value) {
     return exponent + 2 * sum / 0.69314718055994530942;
 }
 
+double log10_of(double value) {
+    return log2_of(value) / 3.32192809488736234787;
+}
+
 double least_of(double a, double b) {
     return b < a ? b : a;
 }
 
 double most_of(double a, double b) {
     return b > a ? b : a;
-}
-
-double magnitude(double value) {
-    return value < 0 ? -value : value;
 }
 
 void escaped(FILE *out, const char *text) {
@@ -105,32 +104,33 @@ void escaped(FILE *out, const char *text) {
     }
 }
 
-int lines_of(const char *text) {
-    int lines = 1;
-    for (const char *at = text; *at != '\0'; at++)
-        lines += *at == '\n';
-    return lines;
-}
-
-// A title of one or more lines, the first at baseline y.
-void text_lines(FILE *out, double x, double y, const char *attributes, const char *text) {
-    fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" %s>", x, y, attributes);
-    bool first = true;
-    for (const char *line = text;; first = false) {
-        const char *end = strchrnul(line, '\n');
-        fprintf(out, "<tspan x=\"%.1f\" dy=\"%s\">", x, first ? "0" : "1.25em");
-        char part[512];
-        snprintf(part, sizeof part, "%.*s", static_cast<int>(end - line), line);
-        escaped(out, part);
-        fputs("</tspan>", out);
-        if (*end == '\0')
-            break;
-        line = end + 1;
-    }
+// One line of text with its baseline at y; attributes beyond the position
+// and anchor, if any, start with a space.
+void text_at(FILE *out, double x, double y, const char *anchor, const char *attributes,
+             const char *text) {
+    fprintf(out, "<text x=\"%.1f\" y=\"%.1f\"%s%s%s%s>", x, y,
+            *anchor != '\0' ? " text-anchor=\"" : "", anchor, *anchor != '\0' ? "\"" : "",
+            attributes);
+    escaped(out, text);
     fputs("</text>\n", out);
 }
 
-// "16 B", "4 KiB", "1 MiB".
+// Lines of text, one element each, the first at baseline y; returns the
+// baseline after the last.
+double lines_at(FILE *out, double x, double y, const char *attributes, const char *text) {
+    for (const char *line = text;;) {
+        const char *end = strchrnul(line, '\n');
+        char part[512];
+        snprintf(part, sizeof part, "%.*s", static_cast<int>(end - line), line);
+        text_at(out, x, y, "", attributes, part);
+        y += line_height;
+        if (*end == '\0')
+            return y;
+        line = end + 1;
+    }
+}
+
+// "16 B", "4 KiB", "1 MiB", "131049 B".
 void size_label(double bytes, char *label, size_t size) {
     const auto whole = static_cast<unsigned long long>(bytes);
     if (whole >= (1ULL << 20) && whole % (1ULL << 20) == 0)
@@ -141,17 +141,9 @@ void size_label(double bytes, char *label, size_t size) {
         snprintf(label, size, "%llu B", whole);
 }
 
-// An axis of values from low to high, in steps that a reader can count.
-struct Scale {
-    double low, high, step;
-};
-
-Scale scale_of(double low, double high) {
-    if (low > 0)
-        low = 0;
-    if (high <= low)
-        high = low + 1;
-    const double rough = (high - low) / 6;
+// An axis of values from 0 to high in steps that a reader can count.
+double step_of(double high) {
+    const double rough = high / 5;
     double power = 1;
     while (power > rough)
         power /= 10;
@@ -162,81 +154,364 @@ Scale scale_of(double low, double high) {
     int factor = 0;
     while (rough > power * factors[factor])
         factor++;
-    const double step = power * factors[factor];
-    return {floor_of(low / step) * step, ceil_of(high / step) * step, step};
+    return power * factors[factor];
 }
 
-double y_at(const Scale &scale, double value, double top, double height) {
-    return top + height - (value - scale.low) / (scale.high - scale.low) * height;
+// The chart's title and its caption; returns the baseline after them.
+double heading(Page *page, const char *title, const char *caption) {
+    text_at(page->out, margin, page->top + 16, "", " font-size=\"14\" font-weight=\"bold\"", title);
+    double y = page->top + 16 + line_height + 3;
+    if (caption != nullptr)
+        y = lines_at(page->out, margin, y, " fill=\"#444\"", caption);
+    return y;
 }
 
-// The frame, grid and labels of the y axis, and the axis's name.
-void y_axis(FILE *out, const Scale &scale, double top, double height, const char *label) {
-    // The scale's ends are whole steps: the quotient is a whole number, give or take.
-    const int ticks = static_cast<int>(floor_of((scale.high - scale.low) / scale.step + 0.25));
-    for (int at = 0; at <= ticks; at++) {
-        const double tick = scale.low + at * scale.step;
-        const double y = y_at(scale, tick, top, height);
-        fprintf(out,
-                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n"
-                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
-                plot_left, y, plot_left + plot_width, y, magnitude(tick) < 1e-9 ? "#555" : "#ddd",
-                plot_left - 6, y + 4, magnitude(tick) < 1e-9 ? 0.0 : tick);
+void open_chart(Page *page, const char *title) {
+    fputs("<g class=\"chart\" data-title=\"", page->out);
+    escaped(page->out, title);
+    fputs("\">\n", page->out);
+}
+
+// The chart ends with its bounds, which nothing of it leaves.
+void close_chart(Page *page, double bottom) {
+    fprintf(page->out,
+            "<rect class=\"bounds\" x=\"0\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+            "fill=\"none\"/>\n</g>\n",
+            page->top, page->width, bottom - page->top);
+    page->top = bottom + chart_gap;
+}
+
+// The x of a value on a chart of bars, from left to right.
+struct Scale {
+    Axis axis;
+    double low, high; // for kib_log, powers of ten
+    double left, right;
+};
+
+double x_of(const Scale &scale, double value) {
+    double at = 0;
+    if (scale.axis == kib_log)
+        at = value <= scale.low ? 0
+                                : (log10_of(value) - log10_of(scale.low)) /
+                                      (log10_of(scale.high) - log10_of(scale.low));
+    else
+        at = least_of(most_of(value, 0), scale.high) / scale.high;
+    return scale.left + at * (scale.right - scale.left);
+}
+
+void value_text(const Bars &bars, double value, char *text, size_t size) {
+    if (bars.axis == shares)
+        snprintf(text, size, "%.0f %%", value);
+    else
+        snprintf(text, size, "%.0f KiB", value);
+}
+
+// What a bar says of itself: its figure, and its lighter part.
+void mark_of(const Bars &bars, const Value &value, char *text, size_t size) {
+    char figure[32];
+    switch (value.mark) {
+    case measured:
+        value_text(bars, value.value, figure, sizeof figure);
+        if (bars.part != nullptr && value.part > 0) {
+            char part[32];
+            value_text(bars, value.part, part, sizeof part);
+            snprintf(text, size, "%s (%s %s)", figure, bars.part, part);
+        } else {
+            snprintf(text, size, "%s", figure);
+        }
+        break;
+    case not_applicable:
+        snprintf(text, size, "n/a: %s", value.reason != nullptr ? value.reason : "none here");
+        break;
+    case below_null:
+        snprintf(text, size, "below null's (%.0f KiB)", value.value);
+        break;
+    case too_little:
+        snprintf(text, size, "n/a: too little obtained for a share");
+        break;
     }
+}
+
+void bar_axis(FILE *out, const Bars &bars, const Scale &scale, double top, double bottom) {
     fprintf(out,
             "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
-            "stroke=\"#555\"/>\n",
-            plot_left, top, plot_width, height);
-    fprintf(out, "<text transform=\"translate(%.1f,%.1f) rotate(-90)\" text-anchor=\"middle\">",
-            plot_left - 52, top + height / 2);
-    escaped(out, label);
-    fputs("</text>\n", out);
+            "stroke=\"#999\"/>\n",
+            scale.left, top, scale.right - scale.left, bottom - top);
+    const double step = bars.axis == shares       ? 50
+                        : bars.axis == kib_linear ? step_of(scale.high)
+                                                  : 10;
+    // The ticks from the axis's start: a step apart, or ten times the one before.
+    const int ticks = bars.axis == kib_log
+                          ? static_cast<int>(log10_of(scale.high / scale.low) + 0.25)
+                          : static_cast<int>(scale.high / step + 0.25);
+    for (int at = 0; at <= ticks; at++) {
+        double tick = bars.axis == kib_log ? scale.low : at * step;
+        for (int power = 0; bars.axis == kib_log && power < at; power++)
+            tick *= 10;
+        const double x = x_of(scale, tick);
+        // 100 % is all that was obtained: its line is darker.
+        const bool whole = bars.axis == shares && tick == 100;
+        fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n", x,
+                top, x, bottom, whole ? "#777" : "#e4e4e4");
+        char label[32];
+        if (bars.axis == shares)
+            snprintf(label, sizeof label, "%.0f %%", tick);
+        else
+            snprintf(label, sizeof label, "%.0f", tick);
+        text_at(out, x, bottom + 14, "middle", "", label);
+    }
+    char axis[96];
+    if (bars.axis == shares)
+        snprintf(axis, sizeof axis, "%s, %% of what was obtained", bars.figure);
+    else
+        snprintf(axis, sizeof axis, "%s, KiB%s", bars.figure,
+                 bars.axis == kib_log ? " (logarithmic: each line ten times the one before)" : "");
+    text_at(out, (scale.left + scale.right) / 2, bottom + 30, "middle", "", axis);
 }
 
-// The chart's title, the first line of which names it; returns the plot's top.
-double chart_title(Page *page, const char *title) {
-    text_lines(page->out, plot_left, page->top + 16, "font-size=\"14\" font-weight=\"bold\"",
-               title);
-    return page->top + 16 + line_height * lines_of(title) + 6;
+void draw_bars(Page *page, const Bars &bars) {
+    FILE *out = page->out;
+    open_chart(page, bars.title);
+    const double top = heading(page, bars.title, bars.caption) - 4;
+    const bool several = bars.allocator_count > 1;
+    double allocators_width = 0;
+    for (int at = 0; several && at < bars.allocator_count; at++)
+        allocators_width = most_of(allocators_width, width_of(bars.allocators[at], text_size));
+    // One allocator's rows are named left of their bars; several allocators'
+    // each on a strip across the chart over theirs, so that the bars are
+    // named beside them and left the width.
+    Scale scale{bars.axis, 0, share_top,
+                several ? margin + allocators_width + 10 : margin + page->groups_width + 14,
+                page->width - value_room};
+    double least = HUGE_VAL, most = 0;
+    for (int at = 0; at < bars.group_count * bars.allocator_count; at++)
+        if (bars.values[at].mark == measured) {
+            most = most_of(most, bars.values[at].value);
+            if (bars.values[at].value > 0)
+                least = least_of(least, bars.values[at].value);
+        }
+    if (bars.axis == kib_linear) {
+        const double step = step_of(most_of(most, 1));
+        scale.high = ceil_of(most_of(most, 1) / step) * step;
+    } else if (bars.axis == kib_log) {
+        scale.low = 1;
+        while (scale.low * 10 <= least && !std::isinf(least))
+            scale.low *= 10;
+        scale.high = scale.low * 10;
+        while (scale.high < most)
+            scale.high *= 10;
+    }
+    const double bar_height = several ? 10 : 14;
+    const double pitch = several ? 13 : 18;
+    const double group_gap = several ? 8 : 2;
+    const double strip = several ? 16 : 0;
+    const double group_height = strip + pitch * bars.allocator_count;
+    const double bottom = top + 6 + bars.group_count * (group_height + group_gap) - group_gap + 4;
+    bar_axis(out, bars, scale, top, bottom);
+    for (int group = 0; group < bars.group_count; group++) {
+        const double group_top = top + 6 + group * (group_height + group_gap);
+        if (several) {
+            fprintf(out,
+                    "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                    "fill=\"#eee\"/>\n",
+                    scale.left + 0.5, group_top - 1, scale.right - scale.left - 1, strip - 3);
+            text_at(out, scale.left + 4, group_top + 10, "", " class=\"group\"",
+                    bars.groups[group]);
+        } else {
+            text_at(out, margin, group_top + bar_height - 2, "", " class=\"group\"",
+                    bars.groups[group]);
+        }
+        for (int allocator = 0; allocator < bars.allocator_count; allocator++) {
+            const Value &value = bars.values[group * bars.allocator_count + allocator];
+            const int style = bars.styles[allocator] % style_count;
+            const double y = group_top + strip + allocator * pitch;
+            if (several)
+                text_at(out, scale.left - 6, y + bar_height - 2, "end", " fill=\"#333\"",
+                        bars.allocators[allocator]);
+            fputs("<g class=\"bar\" data-allocator=\"", out);
+            escaped(out, bars.allocators[allocator]);
+            fputs("\" data-group=\"", out);
+            escaped(out, bars.groups[group]);
+            fputs("\">", out);
+            char mark[160];
+            mark_of(bars, value, mark, sizeof mark);
+            if (value.mark != measured) {
+                text_at(out, scale.left + 4, y + bar_height - 2, "",
+                        " fill=\"#555\" font-style=\"italic\"", mark);
+                fputs("</g>\n", out);
+                continue;
+            }
+            const double end = x_of(scale, value.value);
+            fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>",
+                    scale.left, y, end - scale.left, bar_height, colours[style]);
+            if (value.part > 0) {
+                const double from = x_of(scale, value.value - value.part);
+                fprintf(out,
+                        "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
+                        "fill=\"#fff\" fill-opacity=\"0.6\" stroke=\"%s\"/>",
+                        from, y + 0.5, end - from, bar_height - 1, colours[style]);
+            }
+            // The label right of the bar's end, or within it where the page
+            // ends first.
+            const double width = width_of(mark, text_size);
+            if (end + 4 + width <= page->width - margin || end - scale.left < width + 8)
+                text_at(out, end + 4, y + bar_height - 2, "", "", mark);
+            else
+                text_at(out, end - 4, y + bar_height - 2, "end",
+                        dark[style] ? " fill=\"#fff\"" : "", mark);
+            fputs("<title>", out);
+            escaped(out, bars.allocators[allocator]);
+            fputs(", ", out);
+            escaped(out, bars.groups[group]);
+            fputs(": ", out);
+            escaped(out, mark);
+            fputs("</title></g>\n", out);
+        }
+    }
+    double end = bottom + 36;
+    if (bars.note != nullptr)
+        end = lines_at(out, margin, bottom + 52, " fill=\"#444\"", bars.note) - line_height + 6;
+    close_chart(page, end);
 }
 
-void marker(FILE *out, int style, double x, double y) {
-    fprintf(out, "<path d=\"%s\" transform=\"translate(%.1f,%.1f)\"/>", markers[style], x, y);
+// The columns of curves: every block size measured, in order.
+constexpr int max_columns = 64;
+int columns_of(const Curves &curves, double *sizes) {
+    int count = 0;
+    for (int at = 0; at < curves.count; at++)
+        for (int point = 0; point < curves.series[at].count; point++) {
+            const double x = curves.series[at].points[point].x;
+            int place = 0;
+            while (place < count && sizes[place] < x)
+                place++;
+            if ((place < count && sizes[place] == x) || count == max_columns)
+                continue;
+            memmove(sizes + place + 1, sizes + place,
+                    static_cast<size_t>(count - place) * sizeof *sizes);
+            sizes[place] = x;
+            count++;
+        }
+    return count;
 }
 
-void curves_legend(FILE *out, const Curves &curves, double top) {
-    for (int at = 0; at < curves.count; at++) {
-        const Series &series = curves.series[at];
-        const double y = top + 10 + at * 18;
-        fprintf(out,
-                "<g class=\"legend\" fill=\"%s\" stroke=\"%s\"><line x1=\"%.1f\" y1=\"%.1f\" "
-                "x2=\"%.1f\" y2=\"%.1f\" stroke-width=\"2\"%s/>",
-                colours[series.style], colours[series.style], legend_left, y, legend_left + 32, y,
-                dashes[series.dash]);
-        marker(out, series.style, legend_left + 16, y);
-        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" fill=\"#000\" stroke=\"none\">", legend_left + 40,
-                y + 4);
-        escaped(out, series.allocator);
-        fputs(" ", out);
-        escaped(out, series.probe);
-        fputs("</text></g>\n", out);
+bool power_of_two(double bytes) {
+    const auto whole = static_cast<unsigned long long>(bytes);
+    return whole != 0 && (whole & (whole - 1)) == 0;
+}
+
+// Whether a power of two is 2 to an odd power: 32 B, but not 16 B or 64 B.
+bool odd_power(double bytes) {
+    int power = 0;
+    for (auto whole = static_cast<unsigned long long>(bytes); whole > 1; whole >>= 1)
+        power++;
+    return power % 2 != 0;
+}
+
+struct Columns {
+    const double *sizes;
+    int count;
+    double left, right;
+};
+
+double column_x(const Columns &columns, int at) {
+    return columns.left + (at + 0.5) * (columns.right - columns.left) / columns.count;
+}
+
+int column_of(const Columns &columns, double bytes) {
+    int at = 0;
+    while (at < columns.count - 1 && columns.sizes[at] < bytes)
+        at++;
+    return at;
+}
+
+double share_y(double share, double top) {
+    return top + panel_height - least_of(most_of(share, 0), share_top) / share_top * panel_height;
+}
+
+// The block sizes under the last panel: the powers of two on one line, as
+// many as fit, and the other sizes on the next, each on the side of the
+// threshold that it lies on.
+void size_labels(FILE *out, const Curves &curves, const Columns &columns, double y) {
+    // Every other power of two where a column is narrower than a label.
+    double widest = 0;
+    for (int at = 0; at < columns.count; at++) {
+        char label[24];
+        size_label(columns.sizes[at], label, sizeof label);
+        if (power_of_two(columns.sizes[at]))
+            widest = most_of(widest, width_of(label, text_size));
+    }
+    const bool every_other = widest + 8 > (columns.right - columns.left) / columns.count;
+    for (int line = 0; line < 2; line++) {
+        double free_from = -HUGE_VAL;
+        for (int at = 0; at < columns.count; at++) {
+            const double size = columns.sizes[at];
+            if (power_of_two(size) != (line == 0) || (line == 0 && every_other && odd_power(size)))
+                continue;
+            char label[24];
+            size_label(size, label, sizeof label);
+            const double width = width_of(label, text_size);
+            const double x = column_x(columns, at);
+            const char *anchor = "middle";
+            double from = x - width / 2;
+            if (line == 1 && curves.threshold > 0) {
+                const bool below = size < curves.threshold;
+                anchor = below ? "end" : "";
+                from = below ? x + 4 - width : x - 4;
+            }
+            if (from < free_from)
+                continue;
+            text_at(out,
+                    anchor[0] == 'm'  ? x
+                    : *anchor != '\0' ? x + 4
+                                      : x - 4,
+                    y + line * 13, anchor, "", label);
+            free_from = from + width + 8;
+        }
     }
 }
 
-// One curve: its line, broken where a point is missing, and its markers,
-// each with the figure it stands for as its tooltip.
-void curve(FILE *out, const Series &series, const Scale &scale, double top, double low,
-           double high) {
-    const auto x_at = [&](double bytes) {
-        return plot_left + (log2_of(bytes) - low) / (high - low) * plot_width;
-    };
-    // The attributes name the series for whoever reads the document itself.
+// The names at the curves' right ends, moved apart where they would meet.
+void end_labels(FILE *out, const Curves &curves, int first, double top, double x) {
+    double ys[probe_colour_count] = {};
+    int order[probe_colour_count] = {};
+    const int count = std::min(curves.probes, probe_colour_count);
+    for (int at = 0; at < count; at++) {
+        const Series &series = curves.series[first + at];
+        ys[at] = NAN;
+        for (int point = series.count - 1; point >= 0 && std::isnan(ys[at]); point--)
+            if (!std::isnan(series.points[point].y))
+                ys[at] = share_y(series.points[point].y, top) + 4;
+        if (std::isnan(ys[at]))
+            ys[at] = top + panel_height;
+        order[at] = at;
+    }
+    // Top to bottom: there are a few at most.
+    for (int at = 1; at < count; at++)
+        for (int before = at; before > 0 && ys[order[before]] < ys[order[before - 1]]; before--)
+            std::swap(order[before], order[before - 1]);
+    for (int at = 1; at < count; at++)
+        ys[order[at]] = most_of(ys[order[at]], ys[order[at - 1]] + 13);
+    if (count == 0)
+        return;
+    const double overshoot = ys[order[count - 1]] - (top + panel_height + 4);
+    for (int at = 0; at < count && overshoot > 0; at++)
+        ys[at] -= overshoot;
+    for (int at = 0; at < count; at++) {
+        char attributes[64];
+        snprintf(attributes, sizeof attributes, " fill=\"%s\" font-weight=\"bold\"",
+                 probe_colours[at]);
+        text_at(out, x, ys[at], "", attributes, curves.series[first + at].probe);
+    }
+}
+
+// One series: a thin line with dots, or a broad band under the lines.
+void curve(FILE *out, const Series &series, const Columns &columns, double top, int probe) {
+    const char *colour = probe_colours[probe % probe_colour_count];
     fputs("<g class=\"series\" data-allocator=\"", out);
     escaped(out, series.allocator);
     fputs("\" data-probe=\"", out);
     escaped(out, series.probe);
-    fprintf(out, "\" fill=\"%s\" stroke=\"%s\">\n<path fill=\"none\" stroke-width=\"2\"%s d=\"",
-            colours[series.style], colours[series.style], dashes[series.dash]);
+    fprintf(out, "\" fill=\"%s\" stroke=\"%s\">\n<path fill=\"none\" d=\"", colour, colour);
     bool drawing = false;
     for (int at = 0; at < series.count; at++) {
         const Point &point = series.points[at];
@@ -244,168 +519,119 @@ void curve(FILE *out, const Series &series, const Scale &scale, double top, doub
             drawing = false;
             continue;
         }
-        fprintf(out, "%s%.1f,%.1f", drawing ? " L" : " M", x_at(point.x),
-                y_at(scale, point.y, top, curves_height));
+        fprintf(out, "%s%.1f,%.1f", drawing ? " L" : " M",
+                column_x(columns, column_of(columns, point.x)), share_y(point.y, top));
         drawing = true;
     }
-    fputs("\"/>\n", out);
+    if (probe == 0)
+        fputs("\" stroke-width=\"1.8\"/>\n", out);
+    else
+        fputs("\" stroke-width=\"9\" stroke-opacity=\"0.45\" stroke-linecap=\"round\" "
+              "stroke-linejoin=\"round\"/>\n",
+              out);
     for (int at = 0; at < series.count; at++) {
         const Point &point = series.points[at];
         if (std::isnan(point.y))
             continue;
         char size[24];
         size_label(point.x, size, sizeof size);
-        fputs("<g>", out);
-        marker(out, series.style, x_at(point.x), y_at(scale, point.y, top, curves_height));
+        const double x = column_x(columns, column_of(columns, point.x));
+        const double y = share_y(point.y, top);
+        if (probe == 0)
+            fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2.6\" stroke=\"none\">", x, y);
+        else
+            fprintf(out,
+                    "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4.5\" fill-opacity=\"0\" "
+                    "stroke=\"none\">",
+                    x, y);
         fputs("<title>", out);
         escaped(out, series.allocator);
-        fprintf(out, " ");
+        fputs(" ", out);
         escaped(out, series.probe);
-        fprintf(out, ", %s: %.0f</title></g>\n", size, point.y);
+        fprintf(out, ", %s: %.0f %%</title></circle>\n", size, point.y);
+    }
+    // A share above the panel's top is drawn at the top, and says what it is
+    // where the one before it leaves room.
+    double free_from = -HUGE_VAL;
+    for (int at = 0; at < series.count; at++) {
+        const Point &point = series.points[at];
+        if (std::isnan(point.y) || point.y <= share_top)
+            continue;
+        char label[24];
+        snprintf(label, sizeof label, "\u2191%.0f %%", point.y);
+        const double x = column_x(columns, column_of(columns, point.x)) + 6;
+        if (x < free_from)
+            continue;
+        text_at(out, x, top + 11 + probe * 12, "", " stroke=\"none\"", label);
+        free_from = x + width_of(label, text_size) - 2 * text_size * 0.6 + 6;
     }
     fputs("</g>\n", out);
 }
 
 void draw_curves(Page *page, const Curves &curves) {
     FILE *out = page->out;
-    const double top = chart_title(page, curves.title);
-    double low = HUGE_VAL, high = -HUGE_VAL, least = HUGE_VAL, most = -HUGE_VAL;
-    for (int at = 0; at < curves.count; at++)
-        for (int point = 0; point < curves.series[at].count; point++) {
-            const Point &p = curves.series[at].points[point];
-            low = least_of(low, floor_of(log2_of(p.x)));
-            high = most_of(high, ceil_of(log2_of(p.x)));
-            if (!std::isnan(p.y)) {
-                least = least_of(least, p.y);
-                most = most_of(most, p.y);
-            }
-        }
-    if (!(high > low)) {
-        low = 0;
-        high = 1;
-    }
-    const Scale scale = scale_of(std::isinf(least) ? 0 : least, std::isinf(most) ? 1 : most);
-    y_axis(out, scale, top, curves_height, curves.y_label);
-    // Every power of two, labelled every other one where they crowd.
-    const int every = high - low > 12 ? 2 : 1;
-    for (int power = static_cast<int>(low); power <= static_cast<int>(high); power++) {
-        const double x = plot_left + (power - low) / (high - low) * plot_width;
-        fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#eee\"/>\n", x,
-                top, x, top + curves_height);
-        if ((power - static_cast<int>(low)) % every != 0)
-            continue;
-        char label[24];
-        size_label(static_cast<double>(1ULL << power), label, sizeof label);
-        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x,
-                top + curves_height + 16, label);
-    }
-    fprintf(out,
-            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">block size, bytes "
-            "(logarithmic: each line is twice the one before)</text>\n",
-            plot_left + plot_width / 2, top + curves_height + 36);
-    for (int at = 0; at < curves.count; at++)
-        curve(out, curves.series[at], scale, top, low, high);
-    curves_legend(out, curves, top);
-    page->top = top + curves_height + 60;
-}
-
-double widest(const char *const *texts, int count) {
-    size_t most = 0;
-    for (int at = 0; at < count; at++)
-        most = std::max(most, strlen(texts[at]));
-    return static_cast<double>(most) * char_width;
-}
-
-void bar(FILE *out, int style, double x, double y, double width, double height) {
-    fprintf(out, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>", x, y,
-            width, height, colours[style]);
-    if (*patterns[style] != '\0')
+    open_chart(page, curves.title);
+    double y = heading(page, curves.title, curves.caption);
+    char axis[96];
+    snprintf(axis, sizeof axis, "%s, %% of what was obtained", curves.figure);
+    text_at(out, margin, y + 2, "", "", axis);
+    y += 10;
+    double sizes[max_columns];
+    const Columns columns = {sizes, columns_of(curves, sizes), 70, page->width - 90};
+    const int probes = std::max(curves.probes, 1);
+    const int panels = curves.count / probes;
+    // Between the last size below the threshold and the first above it.
+    int after = -1;
+    for (int at = 0; at < columns.count && curves.threshold > 0; at++)
+        if (after < 0 && sizes[at] >= curves.threshold)
+            after = at;
+    const double threshold_x =
+        after > 0 ? (column_x(columns, after - 1) + column_x(columns, after)) / 2 : -1;
+    for (int panel = 0; panel < panels; panel++) {
+        const Series &own = curves.series[static_cast<ptrdiff_t>(panel) * probes];
+        char attributes[64];
+        snprintf(attributes, sizeof attributes,
+                 " font-size=\"12\" font-weight=\"bold\" fill=\"%s\"",
+                 colours[own.style % style_count]);
+        text_at(out, columns.left, y + 14, "", attributes, own.allocator);
+        const double top = y + 20;
         fprintf(out,
-                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" "
-                "fill=\"url(#pattern-%d)\"/>",
-                x, y, width, height, style);
-}
-
-void draw_bars(Page *page, const Bars &bars) {
-    FILE *out = page->out;
-    const double top = chart_title(page, bars.title);
-    double least = 0, most = 0;
-    for (int at = 0; at < bars.group_count * bars.allocator_count; at++)
-        if (!std::isnan(bars.values[at])) {
-            least = least_of(least, bars.values[at]);
-            most = most_of(most, bars.values[at]);
+                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+                "stroke=\"#999\"/>\n",
+                columns.left, top, columns.right - columns.left, panel_height);
+        for (int step = 0; step * 50 <= share_top; step++) {
+            const double tick = step * 50;
+            const double at = share_y(tick, top);
+            fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n",
+                    columns.left, at, columns.right, at, tick == 100 ? "#777" : "#e4e4e4");
+            char label[16];
+            snprintf(label, sizeof label, "%.0f %%", tick);
+            text_at(out, columns.left - 6, at + 4, "end", "", label);
         }
-    const Scale scale = scale_of(least, most);
-    y_axis(out, scale, top, bars_height, bars.y_label);
-    const double group_width = plot_width / std::max(bars.group_count, 1);
-    const double bar_width = group_width * 0.8 / std::max(bars.allocator_count, 1);
-    const double zero = y_at(scale, 0, top, bars_height);
-    for (int allocator = 0; allocator < bars.allocator_count; allocator++) {
-        const int style = allocator % style_count;
-        fprintf(out, "<g class=\"series\" data-allocator=\"");
-        escaped(out, bars.allocators[allocator]);
-        fputs("\">\n", out);
-        for (int group = 0; group < bars.group_count; group++) {
-            const double value = bars.values[group * bars.allocator_count + allocator];
-            if (std::isnan(value))
-                continue;
-            const double x =
-                plot_left + group * group_width + group_width * 0.1 + allocator * bar_width;
-            const double y = y_at(scale, value, top, bars_height);
-            fputs("<g>", out);
-            bar(out, style, x, least_of(y, zero), bar_width, magnitude(zero - y));
-            // The figure itself, where the bar is wide enough to carry it.
-            if (bar_width >= 26)
-                fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.0f</text>",
-                        x + bar_width / 2, least_of(y, zero) - 4, value);
-            fputs("<title>", out);
-            escaped(out, bars.allocators[allocator]);
-            fputs(", ", out);
-            escaped(out, bars.groups[group]);
-            fprintf(out, ": %.0f</title></g>\n", value);
+        for (int at = 0; at < columns.count; at++) {
+            const double x = column_x(columns, at);
+            fprintf(out,
+                    "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#999\"/>\n", x,
+                    top + panel_height, x, top + panel_height + 4);
         }
-        fputs("</g>\n", out);
-    }
-    // The groups' names, slanted so that long ones fit under narrow groups.
-    for (int group = 0; group < bars.group_count; group++) {
-        const double x = plot_left + (group + 0.5) * group_width;
-        fprintf(out, "<text transform=\"translate(%.1f,%.1f) rotate(-35)\" text-anchor=\"end\">", x,
-                top + bars_height + 14);
-        escaped(out, bars.groups[group]);
-        fputs("</text>\n", out);
-    }
-    for (int allocator = 0; allocator < bars.allocator_count; allocator++) {
-        const double y = top + 10 + allocator * 18;
-        fputs("<g class=\"legend\">", out);
-        bar(out, allocator % style_count, legend_left, y - 7, 14, 14);
-        fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">", legend_left + 20, y + 4);
-        escaped(out, bars.allocators[allocator]);
-        fputs("</text></g>\n", out);
-    }
-    // The slanted names reach down by sin 35° of their width and a line's height.
-    page->top = top + bars_height + 34 + widest(bars.groups, bars.group_count) * 0.62;
-    if (bars.note != nullptr) {
-        text_lines(out, plot_left, page->top, "font-style=\"italic\"", bars.note);
-        page->top += line_height * lines_of(bars.note) + 6;
-    }
-}
-
-// How wide the page must be for the legends' longest name.
-double page_width_for(const Picture &picture) {
-    double legend = 0;
-    for (int chart = 0; chart < picture.curve_count; chart++)
-        for (int at = 0; at < picture.curves[chart].count; at++) {
-            const Series &series = picture.curves[chart].series[at];
-            legend = most_of(
-                legend, static_cast<double>(strlen(series.allocator) + strlen(series.probe) + 1) *
-                                char_width +
-                            40);
+        if (threshold_x > 0) {
+            fprintf(out,
+                    "<line class=\"threshold\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" "
+                    "stroke=\"#333\" stroke-dasharray=\"3 3\"/>\n",
+                    threshold_x, top, threshold_x, top + panel_height);
+            if (panel == 0 && curves.threshold_label != nullptr)
+                text_at(out, threshold_x - 4, top + 12, "end", " fill=\"#333\"",
+                        curves.threshold_label);
         }
-    for (int chart = 0; chart < picture.bar_count; chart++)
-        legend = most_of(
-            legend,
-            widest(picture.bars[chart].allocators, picture.bars[chart].allocator_count) + 20);
-    return most_of(page_width, legend_left + legend + 20);
+        for (int probe = probes - 1; probe >= 0; probe--)
+            curve(out, curves.series[panel * probes + probe], columns, top, probe);
+        end_labels(out, curves, panel * probes, top, columns.right + 6);
+        y = top + panel_height + 10;
+    }
+    size_labels(out, curves, columns, y + 8);
+    text_at(out, (columns.left + columns.right) / 2, y + 40, "middle", "",
+            "block size: one column for each size measured");
+    close_chart(page, y + 46);
 }
 
 } // namespace
@@ -418,37 +644,40 @@ bool write_svg(FILE *out, const Picture &picture) {
     FILE *scratch = open_memstream(&charts, &charts_size);
     if (scratch == nullptr)
         return false;
-    Page page = {scratch, 100};
-    for (int chart = 0; chart < picture.curve_count; chart++)
-        draw_curves(&page, picture.curves[chart]);
-    for (int chart = 0; chart < picture.bar_count; chart++)
-        draw_bars(&page, picture.bars[chart]);
+    // Wide enough for the command line, which may name long paths.
+    const double width = most_of(page_width, 2 * margin + width_of(picture.command, 12));
+    // Every chart of bars starts at one x, right of the widest label of a row.
+    Page page = {scratch, 90, width, 0};
+    for (int chart = 0; chart < picture.plot_count; chart++)
+        for (int at = 0;
+             picture.plots[chart].bars != nullptr && at < picture.plots[chart].bars->group_count;
+             at++)
+            page.groups_width = most_of(page.groups_width,
+                                        width_of(picture.plots[chart].bars->groups[at], text_size));
+    for (int chart = 0; chart < picture.plot_count; chart++) {
+        if (picture.plots[chart].curves != nullptr)
+            draw_curves(&page, *picture.plots[chart].curves);
+        else
+            draw_bars(&page, *picture.plots[chart].bars);
+    }
     const bool drawn = fclose(scratch) == 0;
-    const double width = page_width_for(picture);
+    const double height = page.top - chart_gap + 20;
     fprintf(out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
             "viewBox=\"0 0 %.0f %.0f\" font-family=\"DejaVu Sans, Verdana, sans-serif\" "
             "font-size=\"11\">\n<title>",
-            width, page.top + 10, width, page.top + 10);
+            width, height, width, height);
     escaped(out, picture.title);
-    fputs("</title>\n<defs>\n", out);
-    for (int style = 0; style < style_count; style++)
-        if (*patterns[style] != '\0')
-            fprintf(out,
-                    "<pattern id=\"pattern-%d\" width=\"6\" height=\"6\" "
-                    "patternUnits=\"userSpaceOnUse\"><path d=\"%s\" stroke=\"#000\" "
-                    "stroke-opacity=\"0.5\" stroke-width=\"1.2\" stroke-linecap=\"round\"/>"
-                    "</pattern>\n",
-                    style, patterns[style]);
-    fprintf(out, "</defs>\n<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n");
-    text_lines(out, plot_left, 30, "font-size=\"18\" font-weight=\"bold\"", picture.title);
-    text_lines(out, plot_left, 52, "font-size=\"12\"", picture.command);
+    fprintf(out, "</title>\n<rect width=\"100%%\" height=\"100%%\" fill=\"#fff\"/>\n");
+    text_at(out, margin, 30, "", " font-size=\"18\" font-weight=\"bold\"", picture.title);
+    text_at(out, margin, 50, "", " font-size=\"12\"", picture.command);
     const Machine &machine = picture.machine;
-    char facts[256];
-    snprintf(facts, sizeof facts, "%s, %s, pages of %ld bytes, transparent huge pages: %s",
-             machine.kernel, machine.libc, machine.page_size, machine.huge_pages);
-    text_lines(out, plot_left, 72, "font-size=\"12\"", facts);
+    char page_size[24], facts[256];
+    size_label(static_cast<double>(machine.page_size), page_size, sizeof page_size);
+    snprintf(facts, sizeof facts, "%s, %s, pages of %s, transparent huge pages: %s", machine.kernel,
+             machine.libc, page_size, machine.huge_pages);
+    text_at(out, margin, 68, "", " font-size=\"12\"", facts);
     if (drawn)
         fwrite(charts, 1, charts_size, out);
     free(charts);
