@@ -358,15 +358,16 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 const std::string usage =
     "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...]\n";
+    "              [-e EXPERIMENT,...] [-j N]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
-        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST",
-                                            "baseline,blocks,sweep,copy_on_write,", "Exit status"})
+        for (const std::string described :
+             {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST", "-j N",
+              "baseline,blocks,sweep,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -847,7 +848,8 @@ TEST(Report, LeavesNothingBehindWhenInterruptedInAnExperiment) {
     for (const std::string experiment : {"copy_on_write,", "file_mappings,", "freeing,"})
         for (const int signal : {SIGTERM, SIGKILL}) {
             SCOPED_TRACE(experiment + " " + strsignal(signal));
-            Running report = launch({memkit, "-s", "1024", "-f", "csv"}, inherit);
+            // One probe at a time, so that the experiment's own run when it shows.
+            Running report = launch({memkit, "-j", "1", "-s", "1024", "-f", "csv"}, inherit);
             ASSERT_TRUE(await_output(report, &Outcome::out, "\n" + experiment, 20))
                 << report.outcome.out << report.outcome.err;
             ends_by_leaving_nothing(report, signal);
@@ -889,13 +891,16 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
     // A whole report at this size takes some tens of milliseconds; the
-    // signal comes at a later moment of it each time, from the very start on.
+    // signal comes at a later moment of it each time, from the very start on,
+    // with one probe at a time and with many.
+    const char *workers[] = {"-j1", "-j8", "-j32"};
     std::vector<Interruption> interruptions;
-    interruptions.reserve(60);
-    for (int moment = 0; moment < 60; moment++)
-        interruptions.push_back({{memkit, "-s", "1024", "-f", moment % 2 == 0 ? "json" : "table"},
+    interruptions.reserve(120);
+    for (int moment = 0; moment < 120; moment++)
+        interruptions.push_back({{memkit, workers[moment / 2 % 3], "-s", "1024", "-f",
+                                  moment % 2 == 0 ? "json" : "table"},
                                  signals[moment % 3],
-                                 static_cast<double>(moment)});
+                                 static_cast<double>(moment) / 2});
     const int interrupted =
         interrupt_each(interruptions, [](const Interruption &at, const Outcome &outcome) {
             // Unless the signal came before the report had begun.

@@ -458,6 +458,29 @@ int deliver(Output *output, int signals) {
     return deliver_until(output, signals, -1);
 }
 
+bool write_part(Output *output) {
+    if (output->failed || output->written == output->length)
+        return !output->failed;
+    if (output->fd < 0) {
+        fail(output, EBADF);
+        return false;
+    }
+    const size_t left_bytes = output->length - output->written;
+    const ssize_t wrote = write(output->fd, output->text + output->written,
+                                left_bytes < PIPE_BUF ? left_bytes : PIPE_BUF);
+    if (wrote > 0)
+        output->written += static_cast<size_t>(wrote);
+    else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
+        fail(output, wrote == 0 ? EIO : errno);
+    if (output->failed) {
+        errno = output->error;
+        return false;
+    }
+    if (output->written == output->length)
+        output->length = output->written = 0;
+    return true;
+}
+
 // The signal that cut the run short is the one that memkit ends by; another
 // must not cut the document short in its turn.
 bool cut_short(Output *output) {

@@ -58,6 +58,14 @@ void print_end(Output *output);
 // nothing is written any more.
 int deliver(Output *output, int signals);
 
+// One part of what has been added, once poll() says that the descriptor
+// takes it; false, with errno set, if the write failed.  The output waits
+// while it holds text not yet written.
+bool write_part(Output *output);
+inline bool waiting(const Output &output) {
+    return !output.failed && output.written < output.length;
+}
+
 // After a run cut short: writes the rest of what was being written and, in
 // JSON, the end of the list, so that the output is whole rows and JSON a
 // document that parses, for as long as the reader takes them within a
