@@ -959,7 +959,7 @@ std::string steady_rows(const std::string &csv) {
         std::vector<std::string> fields = fields_of(csv.substr(start, end - start));
         for (size_t at = 0; at < fields.size() && at < names.size(); at++)
             if (start != 0 && (names[at] == "minor_faults" || names[at] == "LazyFree"))
-                fields[at] = "*";
+                fields[at].assign(1, '*');
         for (const std::string &field : fields)
             steady += field + ",";
         steady += "\n";
