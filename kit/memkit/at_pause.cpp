@@ -1,6 +1,6 @@
 #include "at_pause.h"
 
-#include "output.h"
+#include "figures.h"
 #include "session.h"
 #include "smaps.h"
 
