@@ -1021,4 +1021,35 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
     unlink(log.c_str());
 }
 
+// blocks and sweep both run clean and dirty at 1, 4, 16, 128 KiB and 1 MiB:
+// stand-ins that note each run show those run once, their rows in both.
+TEST(Report, MeasuresARowThatTwoExperimentsShowOnce) {
+    const Scratch scratch;
+    const std::string log = scratch.path + "/runs";
+    const std::string script =
+        "#!/bin/sh\necho \"${0##*/} $*\" >>" + log + "\n" + banner_lines + "read line\n";
+    const Probes probes(script);
+    // A link to the real probe: not to be written through.
+    unlink((probes.scratch.path + "/dirty").c_str());
+    write_file(probes.scratch.path + "/dirty", script, 0755);
+    const Outcome outcome =
+        run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e", "sweep,blocks"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::string runs = slurp(log);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end = 0; (end = runs.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(runs.substr(start, end - start));
+    std::vector<std::string> distinct = lines;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(lines.size(), 42U) << runs;
+    EXPECT_EQ(distinct.size(), lines.size()) << runs;
+    for (const std::string experiment : {"\nblocks,", "\nsweep,"})
+        for (const std::string probe : {"clean", "dirty"}) {
+            const std::string row = experiment + probe + ",16384,";
+            EXPECT_NE(outcome.out.find(row), std::string::npos) << row << outcome.out;
+        }
+}
+
 } // namespace
