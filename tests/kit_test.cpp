@@ -1052,4 +1052,13 @@ TEST(Report, MeasuresARowThatTwoExperimentsShowOnce) {
         }
 }
 
+// Each probe that runs takes descriptors of the report's: more workers than
+// the limit on them leaves room for are fewer.
+TEST(Report, RunsNoMoreAtOnceThanItHasDescriptorsFor) {
+    const Outcome outcome = run({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", memkit,
+                                 "-j", "1000", "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nlazy_free,"), std::string::npos) << outcome.out;
+}
+
 } // namespace

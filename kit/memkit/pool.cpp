@@ -14,6 +14,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -209,6 +210,8 @@ void start_more(Pool *pool) {
                          slot->request.tunables, &pool->report->original, &slot->probe)) {
             fprintf(job.notes_file, "memkit: cannot start %s: %s\n", slot->request.path,
                     strerror(errno));
+            close_probe(&slot->probe);
+            slot->probe = Probe{};
             fail_job(pool, &job);
             return;
         }
@@ -479,6 +482,14 @@ void run_pool(Report *report, int workers) {
         end_report(0, report->output);
     }
     pool.slot_count = workers < pool.job_count ? workers : pool.job_count;
+    // Each probe takes four descriptors of ours, and its start three more
+    // for a moment: no more at once than the limit on them leaves room for.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t room = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 4 : 1;
+        if (room < static_cast<rlim_t>(pool.slot_count))
+            pool.slot_count = static_cast<int>(room);
+    }
     if (pool.slot_count < 1)
         pool.slot_count = 1;
     pool.slots = static_cast<Slot *>(calloc(static_cast<size_t>(pool.slot_count), sizeof(Slot)));
