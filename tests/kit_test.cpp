@@ -27,6 +27,11 @@ namespace {
 using cases::PrintTo;
 
 const std::string memkit = MEMKIT;
+#ifdef SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
@@ -950,7 +955,19 @@ TEST(Report, TwoSignalsLeaveJsonWhole) {
 }
 
 // The rows of a report in CSV with what varies from run to run masked: the
-// faults by a few, LazyFree by what the kernel has taken back meanwhile.
+// faults by a few, LazyFree by what the kernel has taken back meanwhile; and
+// in a sanitized build, whose runtime maps memory of its own as it goes, every
+// figure of the map.
+bool varies(const std::string &name) {
+    static const std::vector<std::string> map_figures = {
+        "Size",          "Rss",           "Pss",           "Shared_Clean",
+        "Shared_Dirty",  "Private_Clean", "Private_Dirty", "Anonymous",
+        "AnonHugePages", "VmSize",        "Reserved"};
+    return name == "minor_faults" || name == "LazyFree" ||
+           (sanitized &&
+            std::find(map_figures.begin(), map_figures.end(), name) != map_figures.end());
+}
+
 std::string steady_rows(const std::string &csv) {
     const std::vector<std::string> names = fields_of(csv.substr(0, csv.find('\n')));
     std::string steady;
@@ -958,7 +975,7 @@ std::string steady_rows(const std::string &csv) {
         const size_t end = csv.find('\n', start);
         std::vector<std::string> fields = fields_of(csv.substr(start, end - start));
         for (size_t at = 0; at < fields.size() && at < names.size(); at++)
-            if (start != 0 && (names[at] == "minor_faults" || names[at] == "LazyFree"))
+            if (start != 0 && varies(names[at]))
                 fields[at].assign(1, '*');
         for (const std::string &field : fields)
             steady += field + ",";
