@@ -27,6 +27,11 @@ namespace {
 using cases::PrintTo;
 
 const std::string memkit = MEMKIT;
+#ifdef SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 TEST(Null, PrintsItsBannerAndEndsAtEndOfInput) {
     for (const std::vector<std::string> &argv :
@@ -358,15 +363,16 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 const std::string usage =
     "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...]\n";
+    "              [-e EXPERIMENT,...] [-j N]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
         SCOPED_TRACE(option);
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
-        for (const std::string described : {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST",
-                                            "baseline,blocks,sweep,copy_on_write,", "Exit status"})
+        for (const std::string described :
+             {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST", "-j N",
+              "baseline,blocks,sweep,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -397,6 +403,7 @@ TEST_P(Refuses, WithItsNameAndStatus1BeforeStartingAnything) {
 const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
 const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to a shared object\n";
 const std::string experiment_list = names_in_table();
+const std::string workers_rule = "-j takes a whole number of probes, at least 1: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
@@ -422,6 +429,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-e"}, "option '-e' needs a value\n" + usage},
         Refusal{{"-f", ""}, "the form is table, csv, json or svg: ''\n"},
         Refusal{{"-a"}, "option '-a' needs a value\n" + usage},
+        Refusal{{"-j"}, "option '-j' needs a value\n" + usage},
+        Refusal{{"-j", "0"}, workers_rule + "'0'\n" + usage},
+        Refusal{{"-j0"}, workers_rule + "'0'\n" + usage},
+        Refusal{{"-j", "-2"}, workers_rule + "'-2'\n" + usage},
+        Refusal{{"-j", "2x"}, workers_rule + "'2x'\n" + usage},
+        Refusal{{"-j", ""}, workers_rule + "''\n" + usage},
+        Refusal{{"-j", "2147483648"}, workers_rule + "'2147483648'\n" + usage},
         Refusal{{"-a", "glibc,nosuch"}, "unknown allocator 'nosuch': " + allocators},
         Refusal{{"-a", ""}, "unknown allocator '': " + allocators},
         Refusal{{"-a", "glibc,glibc"}, "allocator 'glibc' is 'glibc' again\n"},
@@ -608,6 +622,7 @@ TEST_P(WritesTo, AFailedWriteIsAnError) {
 }
 
 const std::vector<std::string> report_options = {"-s", "64", "-f", "csv"};
+const std::vector<std::string> many_at_once = {"-j", "8", "-s", "1024", "-f", "csv"};
 
 INSTANTIATE_TEST_SUITE_P(
     Report, WritesTo,
@@ -620,7 +635,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Broken pipe"},
         Destination{"a pipe read to its first line", report_options, one_line, false, ""},
         Destination{"a pipe read to its first line, SIGPIPE ignored", report_options, one_line,
-                    true, "Broken pipe"}));
+                    true, "Broken pipe"},
+        Destination{"a pipe read to its first line, many probes running", many_at_once, one_line,
+                    false, ""},
+        Destination{"a pipe read to its first line, SIGPIPE ignored, many probes running",
+                    many_at_once, one_line, true, "Broken pipe"}));
 
 // The process waits on its output alone: poll() on two descriptors, the
 // signals' and the output's, with no time limit.
@@ -812,20 +831,22 @@ class Interrupted : public testing::TestWithParam<Stage> {};
 
 TEST_P(Interrupted, LeavesNothingBehind) {
     adopt_descendants();
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
-        SCOPED_TRACE(strsignal(signal));
-        const Probes probes(GetParam().clean_script);
-        Running report = launch({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
-        ASSERT_TRUE(await_output(report, &Outcome::out, GetParam().reached, 10))
-            << report.outcome.out << report.outcome.err;
-        // The stand-in is running, not about to start.
-        pid_t probe = -1;
-        const double start = now();
-        while ((probe = sleeping_child(report.pid)) == -1 && now() - start < 10)
-            pause_briefly();
-        ASSERT_NE(probe, -1) << "the stand-in does not run";
-        ends_by_leaving_nothing(report, signal);
-    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL})
+        for (const std::string workers : {"-j1", "-j8"}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + " " + workers);
+            const Probes probes(GetParam().clean_script);
+            Running report =
+                launch({memkit, workers, "-p", probes.scratch.path, "-s", "64", "-f", "csv"});
+            ASSERT_TRUE(await_output(report, &Outcome::out, GetParam().reached, 10))
+                << report.outcome.out << report.outcome.err;
+            // The stand-in is running, not about to start.
+            pid_t probe = -1;
+            const double start = now();
+            while ((probe = sleeping_child(report.pid)) == -1 && now() - start < 10)
+                pause_briefly();
+            ASSERT_NE(probe, -1) << "the stand-in does not run";
+            ends_by_leaving_nothing(report, signal);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -847,7 +868,8 @@ TEST(Report, LeavesNothingBehindWhenInterruptedInAnExperiment) {
     for (const std::string experiment : {"copy_on_write,", "file_mappings,", "freeing,"})
         for (const int signal : {SIGTERM, SIGKILL}) {
             SCOPED_TRACE(experiment + " " + strsignal(signal));
-            Running report = launch({memkit, "-s", "1024", "-f", "csv"}, inherit);
+            // One probe at a time, so that the experiment's own run when it shows.
+            Running report = launch({memkit, "-j", "1", "-s", "1024", "-f", "csv"}, inherit);
             ASSERT_TRUE(await_output(report, &Outcome::out, "\n" + experiment, 20))
                 << report.outcome.out << report.outcome.err;
             ends_by_leaving_nothing(report, signal);
@@ -889,13 +911,16 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
     // A whole report at this size takes some tens of milliseconds; the
-    // signal comes at a later moment of it each time, from the very start on.
+    // signal comes at a later moment of it each time, from the very start on,
+    // with one probe at a time and with many.
+    const char *workers[] = {"-j1", "-j8", "-j32"};
     std::vector<Interruption> interruptions;
-    interruptions.reserve(60);
-    for (int moment = 0; moment < 60; moment++)
-        interruptions.push_back({{memkit, "-s", "1024", "-f", moment % 2 == 0 ? "json" : "table"},
+    interruptions.reserve(120);
+    for (int moment = 0; moment < 120; moment++)
+        interruptions.push_back({{memkit, workers[moment / 2 % 3], "-s", "1024", "-f",
+                                  moment % 2 == 0 ? "json" : "table"},
                                  signals[moment % 3],
-                                 static_cast<double>(moment)});
+                                 static_cast<double>(moment) / 2});
     const int interrupted =
         interrupt_each(interruptions, [](const Interruption &at, const Outcome &outcome) {
             // Unless the signal came before the report had begun.
@@ -927,6 +952,130 @@ TEST(Report, TwoSignalsLeaveJsonWhole) {
             EXPECT_TRUE(outcome.out.empty() || whole_json(outcome.out)) << outcome.out;
         });
     EXPECT_GT(interrupted, 0);
+}
+
+// The rows of a report in CSV with what varies from run to run masked: the
+// faults by a few, LazyFree by what the kernel has taken back meanwhile; and
+// in a sanitized build, whose runtime maps memory of its own as it goes, every
+// figure of the map.
+bool varies(const std::string &name) {
+    static const std::vector<std::string> map_figures = {
+        "Size",          "Rss",           "Pss",           "Shared_Clean",
+        "Shared_Dirty",  "Private_Clean", "Private_Dirty", "Anonymous",
+        "AnonHugePages", "VmSize",        "Reserved"};
+    return name == "minor_faults" || name == "LazyFree" ||
+           (sanitized &&
+            std::find(map_figures.begin(), map_figures.end(), name) != map_figures.end());
+}
+
+std::string steady_rows(const std::string &csv) {
+    const std::vector<std::string> names = fields_of(csv.substr(0, csv.find('\n')));
+    std::string steady;
+    for (size_t start = 0; start < csv.size();) {
+        const size_t end = csv.find('\n', start);
+        std::vector<std::string> fields = fields_of(csv.substr(start, end - start));
+        for (size_t at = 0; at < fields.size() && at < names.size(); at++)
+            if (start != 0 && varies(names[at]))
+                fields[at].assign(1, '*');
+        for (const std::string &field : fields)
+            steady += field + ",";
+        steady += "\n";
+        start = end == std::string::npos ? csv.size() : end + 1;
+    }
+    return steady;
+}
+
+TEST(Report, ManyAtATimeGiveTheRowsOfOneAtATime) {
+    const Outcome one = run({memkit, "-j", "1", "-s", "1024", "-f", "csv"});
+    ASSERT_TRUE(exited(one.status, 0)) << describe(one.status) << one.err;
+    ASSERT_NE(one.out.find("\nlazy_free,"), std::string::npos) << one.out;
+    for (const std::vector<std::string> &workers :
+         {std::vector<std::string>{}, {"-j4"}, {"-j", "32"}}) {
+        SCOPED_TRACE(workers.empty() ? "as many as the CPUs" : workers.back());
+        std::vector<std::string> argv = {memkit, "-s", "1024", "-f", "csv"};
+        argv.insert(argv.end(), workers.begin(), workers.end());
+        const Outcome many = run(argv);
+        EXPECT_TRUE(exited(many.status, 0)) << describe(many.status) << many.err;
+        EXPECT_EQ(steady_rows(many.out), steady_rows(one.out));
+        EXPECT_EQ(many.err, one.err);
+    }
+}
+
+// Stand-ins for clean and dirty, which obtain nothing but note how many of
+// them run when each starts, are run as if they obtained what the size says.
+TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
+    const Scratch running;
+    const std::string log = running.path + ".log";
+    const std::string script = "#!/bin/sh\ntouch " + running.path + "/$$\nls " + running.path +
+                               " | wc -l >>" + log + "\n" + banner_lines + "read line\nrm " +
+                               running.path + "/$$\n";
+    const Probes probes(script);
+    // A link to the real probe: not to be written through.
+    unlink((probes.scratch.path + "/dirty").c_str());
+    write_file(probes.scratch.path + "/dirty", script, 0755);
+    long available = 0;
+    const std::string meminfo = slurp("/proc/meminfo");
+    const size_t at = meminfo.find("MemAvailable:");
+    ASSERT_NE(at, std::string::npos);
+    available = numbers_in(meminfo.substr(at, meminfo.find('\n', at) - at)).at(0);
+    // Two of these would take more than is available; one fits.
+    const std::string fits_once = std::to_string(available / 3 * 2);
+    for (const std::string &size : {std::string("64"), fits_once}) {
+        SCOPED_TRACE(size);
+        unlink(log.c_str());
+        const Outcome outcome =
+            run({memkit, "-j", "8", "-p", probes.scratch.path, "-s", size, "-e", "blocks"});
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        const std::vector<long> counts = numbers_in(slurp(log));
+        ASSERT_EQ(counts.size(), 10U) << slurp(log);
+        const long most = *std::max_element(counts.begin(), counts.end());
+        if (size == "64")
+            EXPECT_GT(most, 1);
+        else
+            EXPECT_EQ(most, 1);
+        EXPECT_LE(most, 8);
+    }
+    unlink(log.c_str());
+}
+
+// blocks and sweep both run clean and dirty at 1, 4, 16, 128 KiB and 1 MiB:
+// stand-ins that note each run show those run once, their rows in both.
+TEST(Report, MeasuresARowThatTwoExperimentsShowOnce) {
+    const Scratch scratch;
+    const std::string log = scratch.path + "/runs";
+    const std::string script =
+        "#!/bin/sh\necho \"${0##*/} $*\" >>" + log + "\n" + banner_lines + "read line\n";
+    const Probes probes(script);
+    // A link to the real probe: not to be written through.
+    unlink((probes.scratch.path + "/dirty").c_str());
+    write_file(probes.scratch.path + "/dirty", script, 0755);
+    const Outcome outcome =
+        run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e", "sweep,blocks"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::string runs = slurp(log);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end = 0; (end = runs.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        lines.push_back(runs.substr(start, end - start));
+    std::vector<std::string> distinct = lines;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_EQ(lines.size(), 42U) << runs;
+    EXPECT_EQ(distinct.size(), lines.size()) << runs;
+    for (const std::string experiment : {"\nblocks,", "\nsweep,"})
+        for (const std::string probe : {"clean", "dirty"}) {
+            const std::string row = experiment + probe + ",16384,";
+            EXPECT_NE(outcome.out.find(row), std::string::npos) << row << outcome.out;
+        }
+}
+
+// Each probe that runs takes descriptors of the report's: more workers than
+// the limit on them leaves room for are fewer.
+TEST(Report, RunsNoMoreAtOnceThanItHasDescriptorsFor) {
+    const Outcome outcome = run({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" \"$@\"", memkit,
+                                 "-j", "1000", "-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nlazy_free,"), std::string::npos) << outcome.out;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "compare.h"
 
-#include "output.h"
+#include "figures.h"
+#include "writer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,8 +5,8 @@
 
 #include "allocators.h"
 #include "experiments.h"
-#include "output.h"
 #include "row.h"
+#include "writer.h"
 
 #include <cstdint>
 

@@ -4,6 +4,8 @@
 #include "probe.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,7 @@ namespace {
 
 constexpr const char usage[] =
     "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...]\n";
+    "              [-e EXPERIMENT,...] [-j N]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -84,7 +86,7 @@ int read_options(int argc, char **argv, Options *options) {
     opterr = 0;
     char names[256];
     experiment_names(names, sizeof names);
-    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:j:h", long_options, nullptr)) != -1) {
         if (option == 'h') {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
@@ -100,6 +102,10 @@ int read_options(int argc, char **argv, Options *options) {
                    "  -e LIST  the experiments to run, by name, separated by commas or given\n"
                    "           again (default: all; the baseline runs always):\n"
                    "           %s\n"
+                   "  -j N     run up to N probes at once (default: as many as the CPUs\n"
+                   "           this process may use), fewer while what they would obtain\n"
+                   "           together is more than the memory available; -j 1 runs them\n"
+                   "           one after another\n"
                    "  --help   this text\n\n"
                    "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
                    usage, names);
@@ -129,6 +135,15 @@ int read_options(int argc, char **argv, Options *options) {
         }
         if (option == 'p')
             options->probes = optarg;
+        std::uint64_t jobs = 0;
+        if (option == 'j' &&
+            (!parse_below(optarg, INT_MAX + std::uint64_t{1}, &jobs) || jobs == 0)) {
+            fprintf(stderr, "memkit: -j takes a whole number of probes, at least 1: '%s'\n%s",
+                    optarg, usage);
+            return 1;
+        }
+        if (option == 'j')
+            options->jobs = static_cast<int>(jobs);
         size_t length = 0;
         const char *unknown = option == 'e' ? unknown_name(optarg, &length) : nullptr;
         if (unknown != nullptr) {

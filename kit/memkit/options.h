@@ -14,6 +14,7 @@ struct Options {
     const char *probes = nullptr; // the folder of the probes, when given
     Form form = table;
     const char *experiments = nullptr; // those chosen by name, separated by commas; null: all
+    int jobs = 0;                      // probes run at once; 0: as many as the CPUs we may use
     // The lists of repeated options, joined; freed with the process.
     char *joined_allocators = nullptr;
     char *joined_experiments = nullptr;

@@ -18,9 +18,6 @@ namespace {
 
 constexpr const char *form_names[] = {"table", "csv", "json", "svg"};
 
-// The least memory obtained, in pages, that a bar is a share of.
-constexpr int bar_least_pages = 64;
-
 // What a column shows of a row.
 enum Value {
     experiment_name,
@@ -277,57 +274,6 @@ void print_json_row(Output *output, const Experiment &experiment, const Row &row
     add(output, "}");
 }
 
-// Standard output again, as a file description of our own that never
-// blocks: a pipe, a FIFO or a terminal.  Set on standard output itself, the
-// flag would reach everyone who shares it.
-int descriptor_of_output() {
-    struct stat output {};
-    if (fstat(1, &output) != 0 || (fcntl(1, F_GETFL) & O_ACCMODE) == O_RDONLY ||
-        !(S_ISFIFO(output.st_mode) || S_ISCHR(output.st_mode)))
-        return 1;
-    const int own = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened {};
-    if (own >= 0 && fstat(own, &opened) == 0 && opened.st_dev == output.st_dev &&
-        opened.st_ino == output.st_ino && opened.st_rdev == output.st_rdev)
-        return own;
-    if (own >= 0)
-        close(own);
-    return 1;
-}
-
-// Nothing is written once the output has failed.
-void fail(Output *output, int error) {
-    if (output->failed)
-        return;
-    output->failed = true;
-    output->error = error;
-}
-
-// Room for bytes more after the text; false, and the output failed, if
-// there is no memory for it.
-bool make_room(Output *output, size_t bytes) {
-    if (output->failed)
-        return false;
-    if (output->size - output->length >= bytes)
-        return true;
-    size_t size = output->size == 0 ? 16384 : output->size;
-    while (size - output->length < bytes) {
-        if (size > SIZE_MAX / 2) {
-            fail(output, ENOMEM);
-            return false;
-        }
-        size *= 2;
-    }
-    char *grown = static_cast<char *>(realloc(output->text, size));
-    if (grown == nullptr) {
-        fail(output, ENOMEM);
-        return false;
-    }
-    output->text = grown;
-    output->size = size;
-    return true;
-}
-
 } // namespace
 
 bool form_named(const char *name, Form *form) {
@@ -337,11 +283,6 @@ bool form_named(const char *name, Form *form) {
             return true;
         }
     return false;
-}
-
-void open_output(Output *output, Form form) {
-    output->form = form;
-    output->fd = descriptor_of_output();
 }
 
 void print_start(Output *output, const Allocator *allocators, int allocator_count,
@@ -415,49 +356,6 @@ void print_end(Output *output) {
     output->ended = true;
 }
 
-namespace {
-
-// deliver(), with signals -1 where none are heard, and until deadline, in
-// milliseconds of CLOCK_MONOTONIC, unless it is -1; 1 once that has passed.
-int deliver_until(Output *output, int signals, long long deadline) {
-    while (!output->failed && output->written < output->length) {
-        if (output->fd < 0) {
-            fail(output, EBADF);
-            break;
-        }
-        const long long left = deadline < 0 ? -1 : deadline - monotonic_ms();
-        if (deadline >= 0 && left <= 0)
-            return 1;
-        pollfd ready[] = {{signals, POLLIN, 0}, {output->fd, POLLOUT, 0}};
-        poll(ready, 2, left < 0 ? -1 : static_cast<int>(left < INT_MAX ? left : INT_MAX));
-        signalfd_siginfo info{};
-        if (signals >= 0 && read(signals, &info, sizeof info) == sizeof info)
-            return static_cast<int>(info.ssi_signo);
-        if (ready[1].revents == 0)
-            continue;
-        // No more than a pipe takes at once, should the descriptor block.
-        const size_t left_bytes = output->length - output->written;
-        const ssize_t wrote = write(output->fd, output->text + output->written,
-                                    left_bytes < PIPE_BUF ? left_bytes : PIPE_BUF);
-        if (wrote > 0)
-            output->written += static_cast<size_t>(wrote);
-        else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
-            fail(output, wrote == 0 ? EIO : errno);
-    }
-    if (output->failed) {
-        errno = output->error;
-        return -1;
-    }
-    output->length = output->written = 0;
-    return 0;
-}
-
-} // namespace
-
-int deliver(Output *output, int signals) {
-    return deliver_until(output, signals, -1);
-}
-
 // The signal that cut the run short is the one that memkit ends by; another
 // must not cut the document short in its turn.
 bool cut_short(Output *output) {
@@ -465,85 +363,5 @@ bool cut_short(Output *output) {
     if (output->failed)
         return false;
     print_end(output);
-    return deliver_until(output, -1, monotonic_ms() + reader_ms) == 0;
-}
-
-long long monotonic_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// printf's interface, so that the compiler checks each format against its
-// values.
-// NOLINTNEXTLINE(cert-dcl50-cpp)
-void add(Output *output, const char *format, ...) {
-    va_list arguments, again;
-    va_start(arguments, format);
-    va_copy(again, arguments);
-    const size_t room = output->size - output->length;
-    char *at = output->text == nullptr ? nullptr : output->text + output->length;
-    const int length = vsnprintf(at, room, format, arguments);
-    if (length >= 0 && static_cast<size_t>(length) >= room &&
-        make_room(output, static_cast<size_t>(length) + 1))
-        vsnprintf(output->text + output->length, output->size - output->length, format, again);
-    va_end(again);
-    va_end(arguments);
-    if (length < 0)
-        fail(output, errno);
-    else if (!output->failed)
-        output->length += static_cast<size_t>(length);
-}
-
-size_t add_bytes(Output *output, const char *bytes, size_t length) {
-    constexpr size_t part = 65536;
-    const size_t taken = length < part ? length : part;
-    if (!make_room(output, taken))
-        return taken;
-    memcpy(output->text + output->length, bytes, taken);
-    output->length += taken;
-    return taken;
-}
-
-bool share_of(const Row &row, Figure figure, double *share) {
-    const auto page_kb = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
-    if (row.obtained_kb < bar_least_pages * page_kb || row.figures[figure] < 0)
-        return false;
-    *share = static_cast<double>(row.figures[figure]) / static_cast<double>(row.obtained_kb);
-    return true;
-}
-
-// "4 KiB", "1 MiB" or "1000 B"; "-" for none.
-const char *block_label(std::uint64_t block, char *label, size_t label_size) {
-    const auto whole = [](std::uint64_t value, std::uint64_t unit) {
-        return value >= unit && value % unit == 0;
-    };
-    if (block == 0)
-        snprintf(label, label_size, "-");
-    else if (whole(block, std::uint64_t{1} << 20))
-        snprintf(label, label_size, "%llu MiB", static_cast<unsigned long long>(block >> 20));
-    else if (whole(block, 1024))
-        snprintf(label, label_size, "%llu KiB", static_cast<unsigned long long>(block >> 10));
-    else
-        snprintf(label, label_size, "%llu B", static_cast<unsigned long long>(block));
-    return label;
-}
-
-// The probe, and the pause and process where it has several; for an
-// experiment by pause, the pause, and the process unless the probe is alone;
-// for one by threads, their count and the tunables' last names and values.
-void label_row(const Experiment &experiment, const Run &run, int processes, Row *row) {
-    if (experiment.labels == by_threads) {
-        const char *tunables = run.tunables == nullptr ? nullptr : strrchr(run.tunables, '.');
-        snprintf(row->label, sizeof row->label, "%llu%s%s",
-                 static_cast<unsigned long long>(run.threads), tunables != nullptr ? " " : "",
-                 tunables != nullptr ? tunables + 1 : "");
-        return;
-    }
-    const bool by_pause = experiment.labels != by_probe;
-    const bool pause = by_pause || run.pause_count > 1;
-    const bool process = by_pause ? strcmp(row->process, "probe") != 0 : processes > 1;
-    snprintf(row->label, sizeof row->label, "%s%s%s%s%s", by_pause ? "" : run.probe,
-             pause && !by_pause ? " " : "", pause ? row->pause : "", process ? " " : "",
-             process ? row->process : "");
+    return deliver_within(output, -1, monotonic_ms() + reader_ms) == 0;
 }

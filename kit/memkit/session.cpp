@@ -99,7 +99,8 @@ void fault_in_stack() {
         below[at] = 0;
 }
 
-// Keeps what fits of the probe's errors for a message.
+} // namespace
+
 void read_errors(Probe *probe) {
     char chunk[text_size];
     const ssize_t got = read(probe->errors, chunk, sizeof chunk);
@@ -114,42 +115,7 @@ void read_errors(Probe *probe) {
     probe->err_length += kept;
 }
 
-// What poll() may wait of the time left to the probe's deadline; false,
-// and the probe overdue, once none is left.
-bool time_left(Probe *probe, int most, int *ms) {
-    *ms = most;
-    if (probe->deadline < 0)
-        return true;
-    const long long left = probe->deadline - monotonic_ms();
-    if (left <= 0) {
-        probe->overdue = true;
-        return false;
-    }
-    if (most < 0 || left < most)
-        *ms = static_cast<int>(left < INT_MAX ? left : INT_MAX);
-    return true;
-}
-
-// Waits until the probe's output can be read, reading its errors meanwhile
-// so that a full pipe never holds it up; false once its deadline passes.  A
-// signal ends the report here.
-bool await_output(Probe *probe, const Watch &watch) {
-    for (;;) {
-        pollfd ready[] = {
-            {watch.signals, POLLIN, 0}, {probe->output, POLLIN, 0}, {probe->errors, POLLIN, 0}};
-        int ms = -1;
-        if (!time_left(probe, -1, &ms))
-            return false;
-        poll(ready, 3, ms);
-        signalfd_siginfo info{};
-        if (read(watch.signals, &info, sizeof info) == sizeof info)
-            end_by(static_cast<int>(info.ssi_signo), *probe, watch);
-        if (ready[2].revents != 0)
-            read_errors(probe);
-        if (ready[1].revents != 0)
-            return true;
-    }
-}
+namespace {
 
 // Takes the whole lines of the probe's output: a banner starts with its id
 // and ends with the line that asks for Enter.  Returns the banners found.
@@ -178,9 +144,7 @@ int take_banners(Probe *probe, int count, pid_t *pids, int found) {
     return found;
 }
 
-// What /proc says of a process: asleep in a read of its standard input, not
-// yet, or gone.
-enum Pausing { reading_input, not_yet, gone };
+} // namespace
 
 // /proc/PID/syscall names the call that the process is blocked in, as
 // "NUMBER FIRST-ARGUMENT ...", or says "running".  Where it may not be read,
@@ -215,8 +179,6 @@ Pausing pausing(pid_t pid) {
         return gone;
     return !told && state == 'S' ? reading_input : not_yet;
 }
-
-} // namespace
 
 // So that they arrive only where the report waits, and never between a start
 // and its record.
@@ -294,58 +256,28 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
     return started;
 }
 
-int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch) {
-    int found = 0;
-    while (found < count && probe->output >= 0) {
-        if (!await_output(probe, watch) || probe->output < 0)
-            break;
-        const ssize_t got =
-            read(probe->output, probe->out + probe->out_length, text_size - 1 - probe->out_length);
-        if (got <= 0) {
-            close(probe->output);
-            probe->output = -1;
-            break;
-        }
-        probe->out_length += static_cast<size_t>(got);
-        found = take_banners(probe, count, pids, found);
+bool read_banners(Probe *probe, int count, pid_t *pids, int *found) {
+    const ssize_t got =
+        read(probe->output, probe->out + probe->out_length, text_size - 1 - probe->out_length);
+    if (got <= 0) {
+        close(probe->output);
+        probe->output = -1;
+        return false;
     }
-    for (int at = 1; at < found; at++)
-        if (pids[at] == probe->pid) {
-            pids[at] = pids[0];
-            pids[0] = probe->pid;
-        }
-    return found;
-}
-
-bool await_pause(Probe *probe, pid_t pid, const Watch &watch) {
-    for (;;) {
-        const Pausing now = pausing(pid);
-        if (now != not_yet)
-            return now == reading_input;
-        // Nothing tells of a sleep in a read, so /proc is looked at again
-        // every millisecond, unless the probe ends, closes its input or a
-        // signal comes first.
-        pollfd ready[] = {{watch.signals, POLLIN, 0},
-                          {probe->ended, POLLIN, 0},
-                          {probe->input, 0, 0},
-                          {probe->errors, POLLIN, 0}};
-        int ms = 1;
-        if (!time_left(probe, 1, &ms))
-            return false;
-        poll(ready, 4, ms);
-        signalfd_siginfo info{};
-        if (read(watch.signals, &info, sizeof info) == sizeof info)
-            end_by(static_cast<int>(info.ssi_signo), *probe, watch);
-        if (ready[3].revents != 0)
-            read_errors(probe);
-        if (ready[1].revents != 0 || ready[2].revents != 0)
-            return false;
-    }
+    probe->out_length += static_cast<size_t>(got);
+    *found = take_banners(probe, count, pids, *found);
+    if (*found == count)
+        for (int at = 1; at < count; at++)
+            if (pids[at] == probe->pid) {
+                pids[at] = pids[0];
+                pids[0] = probe->pid;
+            }
+    return true;
 }
 
 bool has_ended(const Probe &probe) {
     siginfo_t info{};
-    // WNOWAIT: the probe is collected by await_end().
+    // WNOWAIT: the probe is collected by collect().
     return waitid(P_PID, static_cast<id_t>(probe.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == probe.pid;
 }
@@ -371,34 +303,18 @@ bool let_go_on(int input, int count) {
     return written;
 }
 
-int await_end(Probe *probe, const Watch &watch) {
-    if (probe->input >= 0)
-        close(probe->input);
-    probe->input = -1;
-    for (;;) {
-        pollfd ready[] = {{watch.signals, POLLIN, 0},
-                          {probe->output, POLLIN, 0},
-                          {probe->errors, POLLIN, 0},
-                          {probe->ended, POLLIN, 0}};
-        poll(ready, 4, -1);
-        signalfd_siginfo info{};
-        if (read(watch.signals, &info, sizeof info) == sizeof info)
-            end_by(static_cast<int>(info.ssi_signo), *probe, watch);
-        if (ready[1].revents != 0) {
-            char chunk[text_size];
-            if (read(probe->output, chunk, sizeof chunk) <= 0) {
-                close(probe->output);
-                probe->output = -1;
-            }
-        }
-        if (ready[2].revents != 0)
-            read_errors(probe);
-        // Its outputs may stay open in what it started, so they are not waited for.
-        if (ready[3].revents != 0 || (probe->ended < 0 && probe->output < 0 && probe->errors < 0))
-            break;
+void drain_output(Probe *probe) {
+    char chunk[text_size];
+    if (read(probe->output, chunk, sizeof chunk) <= 0) {
+        close(probe->output);
+        probe->output = -1;
     }
+}
+
+int collect(Probe *probe) {
     int status = 0;
     waitpid(probe->pid, &status, 0);
+    probe->pid = -1;
     // What it wrote last; what it started may hold the pipe open, so no more.
     pollfd errors = {probe->errors, POLLIN, 0};
     while (probe->errors >= 0 && poll(&errors, 1, 0) > 0)
@@ -413,32 +329,16 @@ void close_probe(Probe *probe) {
             close(fd);
 }
 
-[[noreturn]] void end_by(int signal, const Probe &probe, const Watch &watch) {
-    if (probe.pid > 0) {
-        kill(-probe.pid, SIGKILL);
-        kill(probe.pid, SIGKILL);
+void kill_probe(const Probe &probe) {
+    if (probe.pid <= 0)
+        return;
+    kill(-probe.pid, SIGKILL);
+    kill(probe.pid, SIGKILL);
+}
+
+void reap_probe(const Probe &probe) {
+    if (probe.pid > 0)
         waitpid(probe.pid, nullptr, 0);
-    }
-    if (!watch.output->failed) {
-        if (!cut_short(watch.output) && !watch.output->failed)
-            fprintf(stderr,
-                    "memkit: the reader did not take the rest of the output within a second: it "
-                    "ends without the rest of its line%s\n",
-                    watch.output->form == json ? " and the end of the list" : "");
-        if (signal != 0)
-            fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
-        else
-            fprintf(stderr, "memkit: the report is cut short\n");
-    }
-    if (signal == 0)
-        exit(1);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    kill(getpid(), signal);
-    // Only the first process of a PID namespace survives its own signal.
-    _exit(128 + signal);
 }
 
 unsigned long long missing_blocks(const char *errors) {

@@ -1,11 +1,9 @@
 // A probe that memkit runs: started on pipes, in a process group of its own
 // and tied to memkit, read until its banners, let go on and collected.  The
-// ending signals come through a descriptor, only where memkit waits, and end
-// the probe before memkit.
+// ending signals come through a descriptor, only where memkit waits.  Nothing
+// here waits: the pool polls every probe's descriptors at once.
 #ifndef KIT_MEMKIT_SESSION_H
 #define KIT_MEMKIT_SESSION_H
-
-#include "output.h"
 
 #include <csignal>
 #include <cstddef>
@@ -26,17 +24,6 @@ struct Probe {
     size_t err_length = 0;
     pid_t announced = -1;  // the id of the banner being read
     bool skipping = false; // the rest of a line too long for out, which is no banner's
-    // The moment, in milliseconds of CLOCK_MONOTONIC, by which the banners
-    // or the pause awaited must have come (-1: none), and whether it passed.
-    long long deadline = -1;
-    bool overdue = false;
-};
-
-// What memkit waits on besides the probe: the descriptor that the ending
-// signals come through, and its output, which is cut short when one comes.
-struct Watch {
-    int signals;
-    Output *output;
 };
 
 // Blocks the ending signals that are not ignored and returns the descriptor
@@ -50,16 +37,19 @@ int watch_signals(sigset_t *original);
 bool start_probe(const char *path, char *const *argv, char *const *environment,
                  const char *tunables, const sigset_t *original, Probe *probe);
 
-// Reads the probe's output until count processes have printed their banner;
-// their ids go to pids, the probe's own first.  Returns how many did before
-// the output ended or the probe's deadline passed.
-int await_banners(Probe *probe, int count, pid_t *pids, const Watch &watch);
+// Reads what the probe's output holds, once poll() says it may be read, up
+// to count banners of processes; their ids go to pids from *found on, the
+// probe's own first once all have come.  False once the output has ended.
+bool read_banners(Probe *probe, int count, pid_t *pids, int *found);
 
-// Waits until the process pid of the probe sleeps in a read of its standard
-// input, where each probe waits at its pause, reading the probe's errors
-// meanwhile.  False if the probe ends or closes its input first, the process
-// is gone, or the probe's deadline passes.
-bool await_pause(Probe *probe, pid_t pid, const Watch &watch);
+// Keeps what fits of what the probe's errors hold, once poll() says they may
+// be read, for a message; closes them at their end.
+void read_errors(Probe *probe);
+
+// What /proc says of a process of the probe: asleep in a read of its
+// standard input, where each probe waits at its pause; not yet; or gone.
+enum Pausing { reading_input, not_yet, gone };
+Pausing pausing(pid_t pid);
 
 // Whether the probe has ended, and whether it has closed its input, as far
 // as memkit can tell without waiting.
@@ -70,14 +60,17 @@ bool input_closed(const Probe &probe);
 // closed its input.
 bool let_go_on(int input, int count);
 
-// Closes the probe's input, reads what it still writes, and collects it once
-// it has ended; its wait status.
-int await_end(Probe *probe, const Watch &watch);
+// Reads and drops what the probe's output still holds, once it may be read.
+void drain_output(Probe *probe);
+// Collects the probe once it has ended, and reads what it wrote last to its
+// errors; its wait status.
+int collect(Probe *probe);
 void close_probe(Probe *probe);
 
-// Ends the probe and its group, collects it, cuts the output short, and ends
-// memkit by signal (with status 1 for signal 0).
-[[noreturn]] void end_by(int signal, const Probe &probe, const Watch &watch);
+// Ends the probe and its group by SIGKILL, and collects it apart, so that
+// many are killed at once before any is waited for.
+void kill_probe(const Probe &probe);
+void reap_probe(const Probe &probe);
 
 // The count in the probe's message that it could not obtain some blocks, in
 // errors; 0 if there is none.

@@ -1,0 +1,86 @@
+#include "at_pause.h"
+
+#include "figures.h"
+#include "session.h"
+#include "smaps.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool preloaded(pid_t pid, const Allocator &allocator) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/maps", pid);
+    FILE *maps = fopen(path, "re");
+    if (maps == nullptr)
+        return false;
+    const bool found = holds_library(maps, allocator);
+    fclose(maps);
+    return found;
+}
+
+} // namespace
+
+Row first_row(const Taking &taking) {
+    const Run &run = *taking.run;
+    Row row{taking.experiment->name, run.probe, run.block, nullptr, nullptr, {}, {}, 0, 0};
+    row.step = run.step;
+    row.threads = run.threads;
+    row.tunables = run.tunables;
+    row.allocator = taking.allocator->name;
+    return row;
+}
+
+bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, const char *errors,
+                size_t seen, Row *row, Measured *rows, bool *missing, FILE *notes) {
+    const Run &run = *taking.run;
+    const Request &request = *taking.request;
+    const Allocator &under = *taking.allocator;
+    const Pause &at = run.pauses[pause];
+    if (pause == 0 || at.obtains) {
+        const std::uint64_t total = request.total;
+        // A count is told before the pause it belongs to.
+        const std::uint64_t told = missing_blocks(errors + seen);
+        row->missing = told < total ? told : total;
+        row->obtained = total - row->missing;
+        row->obtained_kb = row->obtained * request.unit / 1024;
+        if (row->missing != 0) {
+            fprintf(notes, "memkit: %s", run.probe);
+            for (int operand = 1; operand < request.argc; operand++)
+                fprintf(notes, " %s", request.argv[operand]);
+            fprintf(notes, ": %llu of %llu blocks could not be obtained\n",
+                    static_cast<unsigned long long>(row->missing),
+                    static_cast<unsigned long long>(total));
+            *missing = true;
+        }
+    }
+    const bool elsewhere = under.library[0] != '\0';
+    // Rows labelled by an allocator that is not there would be glibc's.
+    if (pause == 0 && elsewhere && !preloaded(pids[0], under)) {
+        fprintf(notes, "memkit: %s did not preload %s\n%s", request.path, under.library, errors);
+        return false;
+    }
+    row->pause = at.name;
+    row->note = elsewhere ? note_for(run, at, taking.glibc_tunables) : nullptr;
+    row->no_bar = elsewhere && meaning_elsewhere(run, at) != nullptr;
+    for (int process = 0; process < count; process++) {
+        row->process = at.processes[process];
+        label_row(*taking.experiment, run, count, row);
+        if (!measure(pids[process], row->figures)) {
+            fprintf(notes, "memkit: cannot read the map of %s, process %d\n", request.path,
+                    pids[process]);
+            return false;
+        }
+        rows[process] = {*row, process};
+    }
+    return true;
+}
+
+void less_baseline(const Measured &measured, const Row &baseline, Row *row) {
+    *row = measured.row;
+    for (int figure = 0; figure < figure_count; figure++)
+        // Another process's faults count from its start, not ours.
+        if (figure != minor_faults || measured.process == 0)
+            row->figures[figure] -= baseline.figures[figure];
+}

@@ -1,0 +1,584 @@
+#include "pool.h"
+
+#include "at_pause.h"
+#include "compare.h"
+#include "experiments.h"
+#include "helpers.h"
+#include "probe.h"
+#include "session.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A run of a probe under one allocator, in the order its rows are written.
+struct Job {
+    const Experiment *experiment;
+    const Run *run;
+    int allocator;
+    int source;         // the job that measures its rows: itself, or an earlier one alike
+    bool first, last;   // among its experiment's jobs
+    std::uint64_t cost; // KiB, as the probe refuses by
+    Measured *rows;     // rows_of() its run
+    int measured;       // of them, taken
+    char *notes;        // messages, told at its place
+    size_t notes_size;
+    FILE *notes_file;
+    bool missing, done, failed;
+};
+
+// Where a probe is: reading its banners, waiting for its processes to sleep
+// at their pause, or let go and awaited at its end.
+enum Phase { banners, at_pause, ending };
+
+// How a run of a probe went short of its end.
+enum Stop { at_end, ended_early, took_no_input, process_gone, no_banner, no_wait, refused };
+
+struct Slot {
+    int job;
+    Probe probe;
+    Request request;
+    Taking taking;
+    Row row;
+    Phase phase;
+    Stop stop;
+    int pause;
+    int found;  // banners of the pause
+    int waited; // of those, processes asleep at it
+    int late;   // the process that did not come to the pause
+    pid_t pids[max_processes];
+    pid_t lost; // the process that was gone before its pause, or did not wait
+    size_t errors_seen;
+    long long budget, deadline; // ms
+};
+
+struct Pool {
+    Report *report;
+    Job *jobs;
+    int job_count;
+    Slot *slots;
+    int slot_count;
+    int running;
+    int next_start, next_write;
+    int kept_from;     // the first row kept of the experiment being written
+    int rows_written;  // of the run being written
+    size_t notes_told; // of its messages
+    bool begun;        // its experiment's heading written, if it is the first
+    std::uint64_t cost, available;
+    bool failing;
+    bool side_by_side;
+};
+
+// How long a probe may take to reach each pause: generous, for a machine
+// under load, and longer the more it obtains: 5 s, and 1 s for each 8 MiB
+// that the run costs.
+long long pause_budget_ms(const Run &run, std::uint64_t kib) {
+    const std::uint64_t cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    const std::uint64_t seconds = 5 + cost / 8192;
+    return seconds > 1000000000 ? 1000000000000LL : static_cast<long long>(seconds) * 1000;
+}
+
+bool same_text(const char *one, const char *other) {
+    return one == other || (one != nullptr && other != nullptr && strcmp(one, other) == 0);
+}
+
+// Whether two runs ask the same of the same probe, pause by pause.
+bool same_run(const Run &one, const Run &other) {
+    if (!same_text(one.probe, other.probe) || one.cost != other.cost || one.block != other.block ||
+        one.step != other.step || one.threads != other.threads ||
+        !same_text(one.tunables, other.tunables) || one.pause_count != other.pause_count)
+        return false;
+    for (int at = 0; at < one.pause_count; at++) {
+        const Pause &a = one.pauses[at], &b = other.pauses[at];
+        if (!same_text(a.name, b.name) || a.obtains != b.obtains || a.glibc_call != b.glibc_call ||
+            a.threads != b.threads)
+            return false;
+        for (int process = 0; process < max_processes; process++)
+            if (!same_text(a.processes[process], b.processes[process]))
+                return false;
+    }
+    return true;
+}
+
+void add_job(Pool *pool, const Experiment &experiment, const Run &run, int allocator) {
+    Job &job = pool->jobs[pool->job_count];
+    job = Job{};
+    job.experiment = &experiment;
+    job.run = &run;
+    job.allocator = allocator;
+    job.source = pool->job_count;
+    for (int at = 0; at < pool->job_count && job.source == pool->job_count; at++)
+        if (pool->jobs[at].allocator == allocator && same_run(*pool->jobs[at].run, run))
+            job.source = at;
+    const std::uint64_t kib = pool->report->options.kib;
+    job.cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    pool->job_count++;
+}
+
+// Every run of the chosen experiments, in the order of their rows.  False
+// if there is no memory for them.
+bool plan(Pool *pool) {
+    const Report &report = *pool->report;
+    const Experiments experiments = all_experiments();
+    int jobs = 0;
+    for (int at = 0; at < experiments.count; at++)
+        jobs += experiments.first[at].run_count * report.allocator_count;
+    pool->jobs = static_cast<Job *>(calloc(static_cast<size_t>(jobs), sizeof(Job)));
+    if (pool->jobs == nullptr)
+        return false;
+    for (int at = 0; at < experiments.count; at++) {
+        const Experiment &experiment = experiments.first[at];
+        if (!is_chosen(experiment, report.options.experiments))
+            continue;
+        char why[256];
+        if (experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) {
+            fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);
+            continue;
+        }
+        const int first = pool->job_count;
+        for (int allocator = 0; allocator < report.allocator_count; allocator++)
+            for (int run = 0; run < experiment.run_count; run++)
+                add_job(pool, experiment, experiment.runs[run], allocator);
+        pool->jobs[first].first = true;
+        pool->jobs[pool->job_count - 1].last = true;
+    }
+    for (int at = 0; at < pool->job_count; at++) {
+        Job &job = pool->jobs[at];
+        if (job.source != at)
+            continue;
+        int rows = 0;
+        for (int pause = 0; pause < job.run->pause_count; pause++)
+            rows += processes_at(job.run->pauses[pause]);
+        job.rows = static_cast<Measured *>(calloc(static_cast<size_t>(rows), sizeof(Measured)));
+        job.notes_file = open_memstream(&job.notes, &job.notes_size);
+        if (job.rows == nullptr || job.notes_file == nullptr)
+            return false;
+    }
+    return true;
+}
+
+[[noreturn]] void end_all(const Pool &pool, int signal) {
+    for (int at = 0; at < pool.slot_count; at++)
+        if (pool.slots[at].job >= 0)
+            kill_probe(pool.slots[at].probe);
+    for (int at = 0; at < pool.slot_count; at++)
+        if (pool.slots[at].job >= 0)
+            reap_probe(pool.slots[at].probe);
+    end_report(signal, pool.report->output);
+}
+
+[[noreturn]] void end_unwritten(const Pool &pool) {
+    fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(pool.report->output->error));
+    end_all(pool, 0);
+}
+
+void fail_job(Pool *pool, Job *job) {
+    job->failed = true;
+    job->done = true;
+    pool->failing = true;
+}
+
+// Starts the next runs while there are workers free, and memory for them.
+void start_more(Pool *pool) {
+    const Report &report = *pool->report;
+    while (!pool->failing && pool->next_start < pool->job_count &&
+           pool->running < pool->slot_count) {
+        Job &job = pool->jobs[pool->next_start];
+        if (job.source != pool->next_start) {
+            pool->next_start++;
+            continue;
+        }
+        if (pool->running > 0 && pool->cost + job.cost > pool->available)
+            return;
+        Slot *slot = pool->slots;
+        while (slot->job >= 0)
+            slot++;
+        request_for(report.folder, *job.run, report.options.kib, &slot->request);
+        slot->probe = Probe{};
+        if (!start_probe(slot->request.path, slot->request.argv, report.environments[job.allocator],
+                         slot->request.tunables, &pool->report->original, &slot->probe)) {
+            fprintf(job.notes_file, "memkit: cannot start %s: %s\n", slot->request.path,
+                    strerror(errno));
+            close_probe(&slot->probe);
+            slot->probe = Probe{};
+            fail_job(pool, &job);
+            return;
+        }
+        slot->job = pool->next_start++;
+        slot->taking = {job.experiment, job.run, &report.allocators[job.allocator], &slot->request,
+                        report.glibc_tunables};
+        slot->row = first_row(slot->taking);
+        slot->phase = banners;
+        slot->stop = at_end;
+        slot->pause = slot->found = slot->waited = slot->late = 0;
+        slot->lost = -1;
+        slot->errors_seen = 0;
+        slot->budget = pause_budget_ms(*job.run, report.options.kib);
+        slot->deadline = monotonic_ms() + slot->budget;
+        pool->running++;
+        pool->cost += job.cost;
+    }
+}
+
+// A probe that takes no input at its pause, or whose other process is gone,
+// would never end by itself.
+void stop_at(Slot *slot, Stop stop) {
+    slot->stop = stop;
+    if (stop != at_end && stop != ended_early)
+        kill(-slot->probe.pid, SIGKILL);
+    if (slot->probe.input >= 0)
+        close(slot->probe.input);
+    slot->probe.input = -1;
+    slot->phase = ending;
+}
+
+void tell_failure(const Slot &slot, int status, FILE *notes) {
+    const Run &run = *slot.taking.run;
+    const char *path = slot.request.path;
+    const Stop stop = slot.stop;
+    if (stop == no_banner || stop == no_wait) {
+        const char *name = run.pauses[slot.pause].name;
+        const long long seconds = slot.budget / 1000;
+        if (stop == no_banner)
+            fprintf(notes, "memkit: %s printed no whole banner at its pause '%s' within %lld s\n",
+                    path, name, seconds);
+        else {
+            const char *process = run.pauses[slot.pause].processes[slot.late];
+            const bool alone = strcmp(process, "probe") == 0;
+            fprintf(notes, "memkit: %s did not wait at its pause '%s'%s%s%s within %lld s\n", path,
+                    name, alone ? "" : " (its process ", alone ? "" : process, alone ? "" : ")",
+                    seconds);
+        }
+    } else if (stop == ended_early)
+        fprintf(notes, "memkit: %s ended before its pause, with status %d\n", path,
+                shell_status(status));
+    else if (stop == took_no_input)
+        fprintf(notes, "memkit: %s took no input at its pause, and ended with status %d\n", path,
+                shell_status(status));
+    else if (stop == process_gone)
+        fprintf(notes,
+                "memkit: %s: its process %d was gone before its pause; it ended with status "
+                "%d\n",
+                path, slot.lost, shell_status(status));
+    else
+        fprintf(notes, "memkit: %s ended with status %d after its pause\n", path,
+                shell_status(status));
+    fprintf(notes, "%.*s", static_cast<int>(slot.probe.err_length), slot.probe.err);
+}
+
+void finish(Pool *pool, Slot *slot) {
+    Job &job = pool->jobs[slot->job];
+    const int status = collect(&slot->probe);
+    if (slot->stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        job.done = true;
+    else {
+        if (slot->stop != refused)
+            tell_failure(*slot, status, job.notes_file);
+        fail_job(pool, &job);
+    }
+    close_probe(&slot->probe);
+    slot->job = -1;
+    pool->running--;
+    pool->cost -= job.cost;
+}
+
+// Once each process of the pause sleeps in its read, measures them all and
+// lets them go on.
+void check_pause(Pool *pool, Slot *slot, bool stopped) {
+    Probe &running = slot->probe;
+    const int count = processes_at(slot->taking.run->pauses[slot->pause]);
+    while (slot->waited < count) {
+        const pid_t pid = slot->pids[slot->waited];
+        const Pausing now = pausing(pid);
+        if (now == reading_input) {
+            slot->waited++;
+            continue;
+        }
+        const bool late = now == not_yet && !stopped && monotonic_ms() >= slot->deadline;
+        if (now == not_yet && !stopped && !late)
+            return;
+        slot->lost = pid;
+        slot->late = slot->waited;
+        stop_at(slot, late                    ? no_wait
+                      : has_ended(running)    ? ended_early
+                      : input_closed(running) ? took_no_input
+                                              : process_gone);
+        return;
+    }
+    Job &job = pool->jobs[slot->job];
+    if (!take_pause(slot->taking, slot->pause, slot->pids, count, running.err, slot->errors_seen,
+                    &slot->row, job.rows + job.measured, &job.missing, job.notes_file)) {
+        stop_at(slot, refused);
+        return;
+    }
+    job.measured += count;
+    slot->errors_seen = running.err_length;
+    if (!let_go_on(running.input, count)) {
+        stop_at(slot, took_no_input);
+        return;
+    }
+    if (++slot->pause == slot->taking.run->pause_count) {
+        stop_at(slot, at_end);
+        return;
+    }
+    slot->phase = banners;
+    slot->found = slot->waited = 0;
+    slot->deadline = monotonic_ms() + slot->budget;
+}
+
+// What poll() said of a probe's output, errors, end and input.
+void advance(Pool *pool, Slot *slot, const pollfd *ready) {
+    Probe &running = slot->probe;
+    if (ready[1].revents != 0)
+        read_errors(&running);
+    if (slot->phase == banners) {
+        const int count = processes_at(slot->taking.run->pauses[slot->pause]);
+        if (ready[0].revents != 0 && !read_banners(&running, count, slot->pids, &slot->found)) {
+            stop_at(slot, ended_early);
+            return;
+        }
+        if (slot->found < count) {
+            if (monotonic_ms() >= slot->deadline)
+                stop_at(slot, no_banner);
+            return;
+        }
+        slot->phase = at_pause;
+        slot->waited = 0;
+        // A banner is printed before the wait: each process is measured once it waits.
+        check_pause(pool, slot, false);
+    } else if (slot->phase == at_pause)
+        check_pause(pool, slot, ready[2].revents != 0 || ready[3].revents != 0);
+    else {
+        if (ready[0].revents != 0)
+            drain_output(&running);
+        // Its outputs may stay open in what it started, so they are not waited for.
+        if (ready[2].revents != 0 ||
+            (running.ended < 0 && running.output < 0 && running.errors < 0))
+            finish(pool, slot);
+    }
+}
+
+// Tells what the run has to tell from where it was told up to.
+void flush_notes(Job *job, size_t *told) {
+    fflush(job->notes_file);
+    if (job->notes_size > *told)
+        fwrite(job->notes + *told, 1, job->notes_size - *told, stderr);
+    *told = job->notes_size;
+}
+
+// Adds the rows of the runs measured, in order, as far as all before them
+// are, a run's rows as soon as they are taken; ends memkit at a run that
+// failed, after its rows and messages.
+void write_measured(Pool *pool) {
+    Report &report = *pool->report;
+    Output *output = report.output;
+    while (pool->next_write < pool->job_count) {
+        const Job &job = pool->jobs[pool->next_write];
+        Job &source = pool->jobs[job.source];
+        if (job.first && !pool->begun) {
+            if (!pool->side_by_side)
+                print_heading(output, report.options.kib, *job.experiment);
+            pool->kept_from = report.kept_count;
+        }
+        pool->begun = true;
+        flush_notes(&source, &pool->notes_told);
+        const bool done = source.done;
+        int at = 0;
+        for (int pause = 0; pause < job.run->pause_count; pause++) {
+            const int count = processes_at(job.run->pauses[pause]);
+            for (int process = 0; process < count && at < source.measured; process++, at++) {
+                if (at < pool->rows_written)
+                    continue;
+                Measured measured = source.rows[at];
+                measured.row.experiment = job.experiment->name;
+                label_row(*job.experiment, *job.run, count, &measured.row);
+                Row &baseline = report.baselines[job.allocator];
+                Row row = measured.row;
+                if (baseline.experiment == nullptr)
+                    baseline = row;
+                else
+                    less_baseline(measured, baseline, &row);
+                if (report.kept != nullptr)
+                    report.kept[report.kept_count++] = row;
+                else
+                    print_row(output, *job.experiment, row);
+            }
+        }
+        pool->rows_written = at;
+        if (output->failed)
+            end_unwritten(*pool);
+        if (!done)
+            return;
+        report.missing = report.missing || source.missing;
+        if (source.failed)
+            end_all(*pool, 0);
+        if (job.last && pool->side_by_side)
+            print_side_by_side(output, report.options.kib, *job.experiment, report.allocators,
+                               report.allocator_count, report.kept + pool->kept_from);
+        if (output->failed)
+            end_unwritten(*pool);
+        pool->next_write++;
+        pool->rows_written = 0;
+        pool->notes_told = 0;
+        pool->begun = false;
+    }
+}
+
+constexpr size_t per_slot = 4; // output, errors, end, input
+
+// The poll: the signals, the output while it waits, and each probe's
+// descriptors as its phase needs them.  Its timeout: 1 ms while a process
+// is awaited at its pause (nothing tells of a sleep in a read, so /proc is
+// looked at again), else until the nearest deadline.
+int wait_for_any(const Pool &pool, pollfd *ready) {
+    const Report &report = *pool.report;
+    ready[0] = {report.signals, POLLIN, 0};
+    ready[1] = {waiting(*report.output) ? report.output->fd : -1, POLLOUT, 0};
+    long long timeout = -1;
+    const long long now = monotonic_ms();
+    for (int at = 0; at < pool.slot_count; at++) {
+        pollfd *fds = ready + 2 + static_cast<size_t>(at) * per_slot;
+        const Slot &slot = pool.slots[at];
+        for (size_t fd = 0; fd < per_slot; fd++)
+            fds[fd] = {-1, 0, 0};
+        if (slot.job < 0)
+            continue;
+        const Probe &running = slot.probe;
+        fds[0] = {slot.phase != at_pause ? running.output : -1, POLLIN, 0};
+        fds[1] = {running.errors, POLLIN, 0};
+        fds[2] = {slot.phase != banners ? running.ended : -1, POLLIN, 0};
+        fds[3] = {slot.phase == at_pause ? running.input : -1, 0, 0};
+        const long long left = slot.phase == at_pause ? 1
+                               : slot.phase == ending ? -1
+                               : slot.deadline > now  ? slot.deadline - now
+                                                      : 0;
+        if (left >= 0 && (timeout < 0 || left < timeout))
+            timeout = left;
+    }
+    return poll(ready, 2 + static_cast<nfds_t>(pool.slot_count) * per_slot,
+                timeout < 0 ? -1 : static_cast<int>(timeout < INT_MAX ? timeout : INT_MAX));
+}
+
+} // namespace
+
+void run_pool(Report *report, int workers) {
+    Pool pool{};
+    pool.report = report;
+    pool.side_by_side = report->options.form == table && report->allocator_count > 1;
+    pool.available = available_kib();
+    if (!plan(&pool)) {
+        fprintf(stderr, "memkit: no memory for the runs of the probes\n");
+        end_report(0, report->output);
+    }
+    pool.slot_count = workers < pool.job_count ? workers : pool.job_count;
+    // Each probe takes four descriptors of ours, and its start three more
+    // for a moment: no more at once than the limit on them leaves room for.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t room = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 4 : 1;
+        if (room < static_cast<rlim_t>(pool.slot_count))
+            pool.slot_count = static_cast<int>(room);
+    }
+    if (pool.slot_count < 1)
+        pool.slot_count = 1;
+    pool.slots = static_cast<Slot *>(calloc(static_cast<size_t>(pool.slot_count), sizeof(Slot)));
+    auto *ready = static_cast<pollfd *>(
+        calloc(2 + static_cast<size_t>(pool.slot_count) * per_slot, sizeof(pollfd)));
+    if (pool.slots == nullptr || ready == nullptr) {
+        fprintf(stderr, "memkit: no memory for %d workers\n", pool.slot_count);
+        end_report(0, report->output);
+    }
+    for (int at = 0; at < pool.slot_count; at++)
+        pool.slots[at].job = -1;
+    for (;;) {
+        write_measured(&pool);
+        if (pool.next_write == pool.job_count)
+            break;
+        start_more(&pool);
+        if (pool.failing && pool.running == 0)
+            continue;
+        wait_for_any(pool, ready);
+        signalfd_siginfo info{};
+        if (read(report->signals, &info, sizeof info) == sizeof info)
+            end_all(pool, static_cast<int>(info.ssi_signo));
+        if (ready[1].revents != 0 && !write_part(report->output))
+            end_unwritten(pool);
+        for (int at = 0; at < pool.slot_count; at++)
+            if (pool.slots[at].job >= 0)
+                advance(&pool, &pool.slots[at], ready + 2 + static_cast<size_t>(at) * per_slot);
+    }
+    free(ready);
+    free(pool.slots);
+    for (int at = 0; at < pool.job_count; at++)
+        if (pool.jobs[at].notes_file != nullptr) {
+            fclose(pool.jobs[at].notes_file);
+            free(pool.jobs[at].notes);
+            free(pool.jobs[at].rows);
+        }
+    free(pool.jobs);
+}
+
+int usable_cpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 1;
+    const int count = CPU_COUNT(&cpus);
+    return count > 0 ? count : 1;
+}
+
+std::uint64_t available_kib() {
+    FILE *meminfo = fopen("/proc/meminfo", "re");
+    char line[256];
+    constexpr char name[] = "MemAvailable:";
+    unsigned long long kib = 0;
+    bool found = false;
+    while (meminfo != nullptr && !found && fgets(line, sizeof line, meminfo) != nullptr) {
+        char *end = nullptr;
+        found = strncmp(line, name, sizeof name - 1) == 0;
+        if (found)
+            kib = strtoull(line + sizeof name - 1, &end, 10);
+        found = found && end != line + sizeof name - 1;
+    }
+    if (meminfo != nullptr)
+        fclose(meminfo);
+    if (found)
+        return kib;
+    struct sysinfo machine {};
+    sysinfo(&machine);
+    return (std::uint64_t{machine.freeram} + machine.bufferram) * machine.mem_unit / 1024;
+}
+
+[[noreturn]] void end_report(int signal, Output *output) {
+    if (!output->failed) {
+        if (!cut_short(output) && !output->failed)
+            fprintf(stderr,
+                    "memkit: the reader did not take the rest of the output within a second: it "
+                    "ends without the rest of its line%s\n",
+                    output->form == json ? " and the end of the list" : "");
+        if (signal != 0)
+            fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
+        else
+            fprintf(stderr, "memkit: the report is cut short\n");
+    }
+    if (signal == 0)
+        exit(1);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    kill(getpid(), signal);
+    // Only the first process of a PID namespace survives its own signal.
+    _exit(128 + signal);
+}

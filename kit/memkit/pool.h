@@ -1,0 +1,26 @@
+// The pool that runs the probes, many at a time, and writes their rows in
+// the order of the experiments.
+#ifndef KIT_MEMKIT_POOL_H
+#define KIT_MEMKIT_POOL_H
+
+#include "report.h"
+
+#include <cstdint>
+
+// Runs every run of the chosen experiments under each allocator, at most
+// workers probes at a time, and no more at once than what they cost leaves
+// of the machine's available memory, though one always runs alone.  A run
+// that two experiments share is measured once.  Adds to the output, as
+// soon as all before them are measured, each experiment's heading and rows,
+// or its section side by side, keeping the rows where the report keeps
+// them.  On a signal, a failed write or a failed run it ends every probe,
+// and memkit.
+void run_pool(Report *report, int workers);
+
+// The CPUs this process may run on, at least 1.
+int usable_cpus();
+
+// What the machine's memory has available (MemAvailable), in KiB.
+std::uint64_t available_kib();
+
+#endif
