@@ -390,6 +390,10 @@ bool is_chosen(const Experiment &experiment, const char *chosen) {
     return chosen == nullptr || experiment.baseline || lists(chosen, experiment.name);
 }
 
+bool is_named(const Experiment &experiment, const char *list) {
+    return lists(list, experiment.name);
+}
+
 const char *experiment_names(char *text, size_t size) {
     size_t length = 0;
     text[0] = '\0';

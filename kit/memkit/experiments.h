@@ -124,6 +124,8 @@ Experiments all_experiments();
 // Whether the experiment is among those chosen, a list of names separated by
 // commas; all of them when the list is null.  The baseline always is.
 bool is_chosen(const Experiment &experiment, const char *chosen);
+// Whether such a list names the experiment itself.
+bool is_named(const Experiment &experiment, const char *list);
 // The experiments' names, separated by commas, in text.
 const char *experiment_names(char *text, size_t size);
 // The first name in the list that names no experiment; null if there is none.

@@ -15,18 +15,6 @@ namespace {
 constexpr int label_size = 64;
 constexpr int text_size = 512;
 
-// Whether the list, names separated by commas, holds the name whole.
-bool lists(const char *list, const char *name) {
-    const size_t length = strlen(name);
-    for (const char *at = list; at != nullptr; at = strchr(at, ',')) {
-        if (*at == ',')
-            at++;
-        if (strncmp(at, name, length) == 0 && (at[length] == ',' || at[length] == '\0'))
-            return true;
-    }
-    return false;
-}
-
 // A note's first clause, which says why a row has no figure to compare: up
 // to its colon, in reason.
 const char *reason_of(const char *note, char *reason, size_t size) {
@@ -276,11 +264,11 @@ void draw_bars(const Experiment &experiment, const Chart &chart, std::uint64_t k
 // rows.
 bool drawn_here(const Experiment &experiment, const char *chosen, const bool *ran_too,
                 const Experiments &experiments) {
-    if (chosen != nullptr && !lists(chosen, experiment.name))
+    if (chosen != nullptr && !is_named(experiment, chosen))
         return false;
     for (int at = 0; experiment.drawn_in != nullptr && at < experiments.count; at++)
         if (ran_too[at] && strcmp(experiments.first[at].name, experiment.drawn_in) == 0 &&
-            (chosen == nullptr || lists(chosen, experiments.first[at].name)))
+            (chosen == nullptr || is_named(experiments.first[at], chosen)))
             return false;
     return true;
 }
