@@ -335,6 +335,25 @@ TEST(Svg, NamesNoAllocatorBesideTheBarsOfOne) {
     EXPECT_EQ(joined(faults_of(document)), "");
 }
 
+// A log axis as wide as a sanitized null's address space, where every tick's
+// label would meet the next: the labels still stand apart.
+TEST(Svg, SpacesTheLabelsOfAWideLogAxis) {
+    Document d;
+    d.bars.axis = kib_log;
+    d.bars.allocator_count = 1;
+    d.values = {{measured, 44, 0, nullptr},
+                {measured, 20000, 0, nullptr},
+                {measured, 100000000000, 0, nullptr}};
+    d.bars.values = d.values.data();
+    d.plots = {{nullptr, &d.bars}};
+    d.picture.plots = d.plots.data();
+    d.picture.plot_count = 1;
+    const std::string document = svg_of(d.picture);
+    const std::vector<std::string> texts = texts_of(document);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "10"), texts.end());
+    EXPECT_EQ(joined(faults_of(document)), "");
+}
+
 // Each block size has a column of its own, in order, the threshold between
 // the last size below it and the first from it on; a share goes up the
 // panel, at most to its top.
@@ -480,6 +499,11 @@ TEST_P(Pictures, ReadAtAGlance) {
     if (drawing.name == "four" && err.starts_with("failed") &&
         err.find(" is not installed: ") != std::string::npos)
         GTEST_SKIP() << err;
+#ifdef SANITIZED
+    // A sanitized probe takes no library preloaded before its runtime.
+    if (drawing.name == "four")
+        GTEST_SKIP() << "a sanitized probe cannot preload another allocator before its runtime";
+#endif
     ASSERT_EQ(err.find("failed"), std::string::npos) << err;
     const std::string document = file_text(base + ".svg");
     EXPECT_EQ(joined(faults_of(document)), "");

@@ -244,6 +244,15 @@ void bar_axis(FILE *out, const Bars &bars, const Scale &scale, double top, doubl
     const int ticks = bars.axis == kib_log
                           ? static_cast<int>(log10_of(scale.high / scale.low) + 0.25)
                           : static_cast<int>(scale.high / step + 0.25);
+    // A label to every tick where the labels fit between them, else to every
+    // few: a wide log axis has long numbers close together.
+    char widest[32];
+    snprintf(widest, sizeof widest, "%.0f", scale.high);
+    const double label_width = (static_cast<double>(strlen(widest)) + 2) * 11 * 0.6;
+    const double spacing = ticks > 0 ? (scale.right - scale.left) / ticks : label_width;
+    const int labelled_every = bars.axis == kib_log && spacing < label_width
+                                   ? static_cast<int>(label_width / spacing) + 1
+                                   : 1;
     for (int at = 0; at <= ticks; at++) {
         double tick = bars.axis == kib_log ? scale.low : at * step;
         for (int power = 0; bars.axis == kib_log && power < at; power++)
@@ -258,7 +267,8 @@ void bar_axis(FILE *out, const Bars &bars, const Scale &scale, double top, doubl
             snprintf(label, sizeof label, "%.0f %%", tick);
         else
             snprintf(label, sizeof label, "%.0f", tick);
-        text_at(out, x, bottom + 14, "middle", "", label);
+        if (at % labelled_every == 0)
+            text_at(out, x, bottom + 14, "middle", "", label);
     }
     char axis[96];
     if (bars.axis == shares)
