@@ -320,16 +320,21 @@ TEST(Svg, MarksEveryBarAndSaysTheRest) {
         EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
 }
 
+// The document of d's bar chart alone, one allocator's values in d.values.
+std::string bars_alone(Document *d) {
+    d->bars.allocator_count = 1;
+    d->bars.values = d->values.data();
+    d->plots = {{nullptr, &d->bars}};
+    d->picture.plots = d->plots.data();
+    d->picture.plot_count = 1;
+    return svg_of(d->picture);
+}
+
 // A single allocator needs no names beside its bars.
 TEST(Svg, NamesNoAllocatorBesideTheBarsOfOne) {
     Document d;
-    d.bars.allocator_count = 1;
     d.values = {d.values[0], d.values[2], d.values[4]};
-    d.bars.values = d.values.data();
-    d.plots = {{nullptr, &d.bars}};
-    d.picture.plots = d.plots.data();
-    d.picture.plot_count = 1;
-    const std::string document = svg_of(d.picture);
+    const std::string document = bars_alone(&d);
     const std::vector<std::string> texts = texts_of(document);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "glibc"), 0);
     EXPECT_EQ(joined(faults_of(document)), "");
@@ -340,15 +345,10 @@ TEST(Svg, NamesNoAllocatorBesideTheBarsOfOne) {
 TEST(Svg, SpacesTheLabelsOfAWideLogAxis) {
     Document d;
     d.bars.axis = kib_log;
-    d.bars.allocator_count = 1;
     d.values = {{measured, 44, 0, nullptr},
                 {measured, 20000, 0, nullptr},
                 {measured, 100000000000, 0, nullptr}};
-    d.bars.values = d.values.data();
-    d.plots = {{nullptr, &d.bars}};
-    d.picture.plots = d.plots.data();
-    d.picture.plot_count = 1;
-    const std::string document = svg_of(d.picture);
+    const std::string document = bars_alone(&d);
     const std::vector<std::string> texts = texts_of(document);
     EXPECT_NE(std::find(texts.begin(), texts.end(), "10"), texts.end());
     EXPECT_EQ(joined(faults_of(document)), "");
