@@ -1,8 +1,8 @@
 // memkit's table of experiments, read in-process: what the report, the
 // legend and the picture take from it holds together.
 #include "experiments.h"
+#include "paused.h"
 
-#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
@@ -10,16 +10,6 @@
 #include <string>
 
 namespace {
-
-std::set<std::string> built_probes() {
-    std::set<std::string> names;
-    const std::string list = PROBE_NAMES;
-    for (size_t at = 0, end = 0; at < list.size(); at = end + 1) {
-        end = std::min(list.find(' ', at), list.size());
-        names.insert(list.substr(at, end - at));
-    }
-    return names;
-}
 
 std::span<const Experiment> table() {
     const Experiments experiments = all_experiments();
@@ -53,11 +43,12 @@ TEST(Experiments, TheBaselineIsFirstAndIsOneRowOfNull) {
 // The build's list of probes is the table's: none run that is not built, and
 // none built that no experiment runs.
 TEST(Experiments, RunTheProbesThatTheBuildLists) {
-    std::set<std::string> run;
+    std::set<std::string> ran;
     for (const Experiment &experiment : table())
         for (int at = 0; at < experiment.run_count; at++)
-            run.insert(experiment.runs[at].probe);
-    EXPECT_EQ(run, built_probes());
+            ran.insert(experiment.runs[at].probe);
+    const std::vector<std::string> built = probe_names();
+    EXPECT_EQ(ran, std::set<std::string>(built.begin(), built.end()));
 }
 
 // The picture draws each experiment's charts, at least one, each under a
