@@ -250,8 +250,11 @@ TEST(Allocators, ALongTableSideBySideIsWrittenWhole) {
 TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
     const Library built;
     const std::string &preloaded = built.path;
+    // 1 MiB, so that MADV_FREE's half fills the kernel's lazy-free batches
+    // of 31 pages whichever processors the call runs on: at 256 KiB its 32
+    // pages may be split between two batches, neither full, and counted 0.
     const Outcome outcome =
-        report({"-a", "glibc," + preloaded, "-s", "256", "-e",
+        report({"-a", "glibc," + preloaded, "-s", "1024", "-e",
                 "blocks,sweep,freeing,huge_pages,arenas,lazy_free", "-f", "svg"});
     const std::string &document = outcome.out;
     // Where this process may have no huge pages, memkit leaves them out.
