@@ -100,9 +100,59 @@ std::string which(const std::string &allocator, const std::string &group) {
     return both;
 }
 
+// A straight piece of a curve.
+struct Segment {
+    double x0, y0, x1, y1;
+};
+
+// The pieces of a path drawn with M and L alone.
+std::vector<Segment> segments_of(const std::string &path) {
+    std::vector<Segment> segments;
+    std::istringstream steps(path);
+    std::string step;
+    double x = NAN, y = NAN;
+    while (steps >> step) {
+        double to_x = NAN, to_y = NAN;
+        if (sscanf(step.c_str() + 1, "%lf,%lf", &to_x, &to_y) != 2)
+            return {{NAN, NAN, NAN, NAN}};
+        if (step[0] == 'L')
+            segments.push_back({x, y, to_x, to_y});
+        x = to_x;
+        y = to_y;
+    }
+    return segments;
+}
+
+// Whether the segment runs through the box, less half a pixel on each side,
+// by Liang and Barsky's clipping.
+bool crosses(const Segment &segment, const Box &box) {
+    const double dx = segment.x1 - segment.x0, dy = segment.y1 - segment.y0;
+    const double edges[4][2] = {{-dx, segment.x0 - (box.left + 0.5)},
+                                {dx, (box.right - 0.5) - segment.x0},
+                                {-dy, segment.y0 - (box.top + 0.5)},
+                                {dy, (box.bottom - 0.5) - segment.y0}};
+    double from = 0, to = 1;
+    for (const auto &[toward, room] : edges) {
+        if (toward == 0) {
+            if (room < 0)
+                return false;
+            continue;
+        }
+        const double at = room / toward;
+        if (toward < 0)
+            from = std::max(from, at);
+        else
+            to = std::min(to, at);
+        if (from > to)
+            return false;
+    }
+    return true;
+}
+
 // What keeps a document from being read at a glance: a text that meets
-// another, that leaves its chart or the page, or is turned; a bar without its
-// mark, a row or an allocator without its bar; hatching; a unit spelled kB.
+// another or a curve, that leaves its chart or the page, or is turned; a bar
+// without its mark, a row or an allocator without its bar; hatching; a unit
+// spelled kB.
 std::vector<std::string> faults_of(const std::string &document) {
     std::vector<std::string> faults;
     std::vector<Element> elements;
@@ -111,6 +161,7 @@ std::vector<std::string> faults_of(const std::string &document) {
         return {"not well-formed: " + error};
     const double width = number(elements[0], "width"), height = number(elements[0], "height");
     std::vector<Box> boxes;
+    std::vector<Segment> curves;
     std::map<int, std::set<std::string>> groups, allocators; // of each chart
     std::map<int, std::set<std::pair<std::string, std::string>>> bars;
     for (size_t at = 0; at < elements.size(); at++) {
@@ -133,6 +184,12 @@ std::vector<std::string> faults_of(const std::string &document) {
             if (!bars[chart].insert({group, allocator}).second)
                 faults.push_back("two bars for " + which(allocator, group));
             allocators[chart].insert(allocator);
+        }
+        if (element.name == "path") {
+            const std::vector<Segment> pieces = segments_of(element.attributes.at("d"));
+            if (!pieces.empty() && std::isnan(pieces[0].x0))
+                faults.push_back("a path of more than M and L: " + element.attributes.at("d"));
+            curves.insert(curves.end(), pieces.begin(), pieces.end());
         }
         if (element.name != "text")
             continue;
@@ -162,6 +219,12 @@ std::vector<std::string> faults_of(const std::string &document) {
                 faults.push_back("overlap: " + described(box) + " and " + described(other));
         boxes.push_back(box);
     }
+    for (const Box &box : boxes)
+        for (const Segment &segment : curves)
+            if (crosses(segment, box)) {
+                faults.push_back("a curve across " + described(box));
+                break;
+            }
     for (const auto &[chart, names] : groups)
         for (const std::string &group : names)
             for (const std::string &allocator : allocators[chart])
@@ -316,8 +379,31 @@ TEST(Svg, MarksEveryBarAndSaysTheRest) {
                                      "n/a: not the same call.",
                                      "200 %",
                                      "/opt/a&b <x>.so",
-                                     "\u2191260 %"})
+                                     "16 B: \u2191260 %"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), wanted), texts.end()) << wanted;
+}
+
+// A share beyond the panels' top is said, with its size, on the panel's
+// name line; one that prints as the top itself is drawn there and says no
+// more.
+TEST(Svg, SaysWhatLiesBeyondThePanelsTop) {
+    for (const auto &[share, label] : {std::pair<double, const char *>{200.4, nullptr},
+                                       {200.5, nullptr},
+                                       {201, "16 B: \u2191201 %"},
+                                       {1e6, "16 B: \u21911000000 %"}}) {
+        SCOPED_TRACE(share);
+        Document d;
+        d.high[0].y = share;
+        const std::string document = svg_of(d.picture);
+        std::vector<std::string> beyond;
+        for (const std::string &text : texts_of(document))
+            if (text.find("\u2191") != std::string::npos)
+                beyond.push_back(text);
+        // Two allocators' panels, in each of two charts.
+        EXPECT_EQ(beyond, label == nullptr ? std::vector<std::string>{}
+                                           : std::vector<std::string>(4, label));
+        EXPECT_EQ(joined(faults_of(document)), "");
+    }
 }
 
 // The document of d's bar chart alone, one allocator's values in d.values.

@@ -514,8 +514,11 @@ void end_labels(FILE *out, const Curves &curves, int first, double top, double x
     }
 }
 
-// One series: a thin line with dots, or a broad band under the lines.
-void curve(FILE *out, const Series &series, const Columns &columns, double top, int probe) {
+// One series: a thin line with dots, or a broad band under the lines.  A
+// share that rounds to more than the panel's top is drawn at the top, and
+// said on the panel's name line from free_from on, where no curve runs.
+void curve(FILE *out, const Series &series, const Columns &columns, double top, int probe,
+           double *free_from) {
     const char *colour = probe_colours[probe % probe_colour_count];
     fputs("<g class=\"series\" data-allocator=\"", out);
     escaped(out, series.allocator);
@@ -560,20 +563,25 @@ void curve(FILE *out, const Series &series, const Columns &columns, double top, 
         escaped(out, series.probe);
         fprintf(out, ", %s: %.0f %%</title></circle>\n", size, point.y);
     }
-    // A share above the panel's top is drawn at the top, and says what it is
-    // where the one before it leaves room.
-    double free_from = -HUGE_VAL;
     for (int at = 0; at < series.count; at++) {
         const Point &point = series.points[at];
         if (std::isnan(point.y) || point.y <= share_top)
             continue;
-        char label[24];
-        snprintf(label, sizeof label, "\u2191%.0f %%", point.y);
-        const double x = column_x(columns, column_of(columns, point.x)) + 6;
-        if (x < free_from)
+        // As printed: a share that rounds to the top is no further.
+        char figure[24];
+        snprintf(figure, sizeof figure, "%.0f", point.y);
+        if (strtod(figure, nullptr) <= share_top)
             continue;
-        text_at(out, x, top + 11 + probe * 12, "", " stroke=\"none\"", label);
-        free_from = x + width_of(label, text_size) - 2 * text_size * 0.6 + 6;
+        char size[24], label[64];
+        size_label(point.x, size, sizeof size);
+        snprintf(label, sizeof label, "%s: \u2191%s %%", size, figure);
+        const double x = most_of(column_x(columns, column_of(columns, point.x)), *free_from);
+        // The arrow is one glyph of three bytes.
+        const double width = width_of(label, text_size) - 2 * text_size * 0.6;
+        if (x + width > columns.right)
+            break;
+        text_at(out, x, top - 6, "", " stroke=\"none\"", label);
+        *free_from = x + width + 10;
     }
     fputs("</g>\n", out);
 }
@@ -604,6 +612,7 @@ void draw_curves(Page *page, const Curves &curves) {
                  " font-size=\"12\" font-weight=\"bold\" fill=\"%s\"",
                  colours[own.style % style_count]);
         text_at(out, columns.left, y + 14, "", attributes, own.allocator);
+        double free_from = columns.left + width_of(own.allocator, 12, true) + 12;
         const double top = y + 20;
         fprintf(out,
                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
@@ -634,7 +643,7 @@ void draw_curves(Page *page, const Curves &curves) {
                         curves.threshold_label);
         }
         for (int probe = probes - 1; probe >= 0; probe--)
-            curve(out, curves.series[panel * probes + probe], columns, top, probe);
+            curve(out, curves.series[panel * probes + probe], columns, top, probe, &free_from);
         end_labels(out, curves, panel * probes, top, columns.right + 6);
         y = top + panel_height + 10;
     }
