@@ -955,7 +955,7 @@ TEST(Report, TwoSignalsLeaveJsonWhole) {
 }
 
 // The rows of a report in CSV with what varies from run to run masked: the
-// faults by a few, LazyFree by what the kernel has taken back meanwhile; and
+// faults by a few, LazyFree by the kernel's batches of pages still to count; and
 // in a sanitized build, whose runtime maps memory of its own as it goes, every
 // figure of the map.
 bool varies(const std::string &name) {
