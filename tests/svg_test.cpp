@@ -112,8 +112,15 @@ std::vector<Segment> segments_of(const std::string &path) {
     std::string step;
     double x = NAN, y = NAN;
     while (steps >> step) {
-        double to_x = NAN, to_y = NAN;
-        if (sscanf(step.c_str() + 1, "%lf,%lf", &to_x, &to_y) != 2)
+        if (step[0] != 'M' && step[0] != 'L')
+            return {{NAN, NAN, NAN, NAN}};
+        char *end = nullptr;
+        const double to_x = strtod(step.c_str() + 1, &end);
+        if (end == step.c_str() + 1 || *end != ',')
+            return {{NAN, NAN, NAN, NAN}};
+        const char *y_text = end + 1;
+        const double to_y = strtod(y_text, &end);
+        if (end == y_text || *end != '\0')
             return {{NAN, NAN, NAN, NAN}};
         if (step[0] == 'L')
             segments.push_back({x, y, to_x, to_y});
