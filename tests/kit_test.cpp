@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -914,6 +915,14 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
     // signal comes at a later moment of it each time, from the very start on,
     // with one probe at a time and with many.
     const char *workers[] = {"-j1", "-j8", "-j32"};
+    // A signal after the last line ends memkit all the same, with nothing
+    // cut short to say: its output is then as long as a whole report's.
+    std::map<std::string, size_t> whole_lines;
+    for (const std::string form : {"json", "table"}) {
+        const Outcome whole = run({memkit, "-s", "1024", "-f", form});
+        ASSERT_TRUE(exited(whole.status, 0)) << describe(whole.status) << whole.err;
+        whole_lines[form] = lines_of(whole.out).size();
+    }
     std::vector<Interruption> interruptions;
     interruptions.reserve(120);
     for (int moment = 0; moment < 120; moment++)
@@ -922,11 +931,15 @@ TEST(Report, LeavesNothingBehindWhenInterruptedAtAnyMoment) {
                                  signals[moment % 3],
                                  static_cast<double>(moment) / 2});
     const int interrupted =
-        interrupt_each(interruptions, [](const Interruption &at, const Outcome &outcome) {
+        interrupt_each(interruptions, [&](const Interruption &at, const Outcome &outcome) {
             // Unless the signal came before the report had begun.
             if (!exited(outcome.status, 0) && !outcome.out.empty()) {
-                EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
-                                           sigabbrev_np(at.signal) + "\n");
+                if (outcome.err.empty())
+                    EXPECT_EQ(lines_of(outcome.out).size(), whole_lines.at(at.argv.back()))
+                        << outcome.out;
+                else
+                    EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                               sigabbrev_np(at.signal) + "\n");
             }
             if (at.argv.back() == "json" && !outcome.out.empty()) {
                 EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
