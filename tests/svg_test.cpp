@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -227,11 +228,9 @@ std::vector<std::string> faults_of(const std::string &document) {
         boxes.push_back(box);
     }
     for (const Box &box : boxes)
-        for (const Segment &segment : curves)
-            if (crosses(segment, box)) {
-                faults.push_back("a curve across " + described(box));
-                break;
-            }
+        if (std::any_of(curves.begin(), curves.end(),
+                        [&](const Segment &segment) { return crosses(segment, box); }))
+            faults.push_back("a curve across " + described(box));
     for (const auto &[chart, names] : groups)
         for (const std::string &group : names)
             for (const std::string &allocator : allocators[chart])
@@ -402,10 +401,11 @@ TEST(Svg, SaysWhatLiesBeyondThePanelsTop) {
         Document d;
         d.high[0].y = share;
         const std::string document = svg_of(d.picture);
+        const std::vector<std::string> texts = texts_of(document);
         std::vector<std::string> beyond;
-        for (const std::string &text : texts_of(document))
-            if (text.find("\u2191") != std::string::npos)
-                beyond.push_back(text);
+        std::copy_if(
+            texts.begin(), texts.end(), std::back_inserter(beyond),
+            [](const std::string &text) { return text.find("\u2191") != std::string::npos; });
         // Two allocators' panels, in each of two charts.
         EXPECT_EQ(beyond, label == nullptr ? std::vector<std::string>{}
                                            : std::vector<std::string>(4, label));
