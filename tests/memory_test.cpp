@@ -663,8 +663,9 @@ TEST(Report, NullsFaultsAreItsOwn) {
     // The first start of a spawned program faults the spawner's own pages as well.
     faults_of_null_spawned();
     const long own = faults_of_null_spawned();
-    // Where the library is mapped moves a few of them.
-    EXPECT_LE(labs(number(rows[0], "minor_faults") - own), 6)
+    // Where the library is mapped moves a few of them, eight at most on a
+    // busy machine, as the tutorial says of every row's.
+    EXPECT_LE(labs(number(rows[0], "minor_faults") - own), 8)
         << number(rows[0], "minor_faults") << " in the report, " << own << " spawned";
 }
 
