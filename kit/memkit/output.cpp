@@ -51,6 +51,19 @@ struct Column {
     bool where_asked = false;     // in the table only where the experiment asks for it
 };
 
+// A column of one of the map's figures, under the figure table's name and
+// heading.
+enum Shown { in_every_table, where_asked, in_no_table };
+constexpr Column figure_column(Figure figure, int space, int width, Shown shown = in_every_table) {
+    return {figure_table[figure].name,
+            shown == in_no_table ? nullptr : figure_table[figure].heading,
+            space,
+            width,
+            figure_value,
+            figure,
+            shown == where_asked};
+}
+
 constexpr Column columns[] = {
     {nullptr, "block", 0, 8, unit_label},
     {nullptr, "probe", 2, -8, row_label},
@@ -60,25 +73,25 @@ constexpr Column columns[] = {
     {"step", nullptr, 0, 0, step_bytes},
     {"pause", nullptr, 0, 0, pause_name},
     {"process", nullptr, 0, 0, process_name},
-    {"Size", "Size", 1, 8, figure_value, size},
-    {"Rss", "Rss", 1, 8, figure_value, rss},
-    {"Pss", "Pss", 1, 8, figure_value, pss},
+    figure_column(size, 1, 8),
+    figure_column(rss, 1, 8),
+    figure_column(pss, 1, 8),
     {nullptr, "Shared", 1, 7, shared_sum},
-    {"Shared_Clean", nullptr, 0, 0, figure_value, shared_clean},
-    {"Shared_Dirty", nullptr, 0, 0, figure_value, shared_dirty},
-    {"Private_Clean", "Private_Clean", 1, 13, figure_value, private_clean},
-    {"Private_Dirty", "Private_Dirty", 1, 13, figure_value, private_dirty},
-    {"Anonymous", "Anonymous", 1, 9, figure_value, anonymous, true},
-    {"AnonHugePages", "AnonHuge", 1, 8, figure_value, anon_huge_pages},
-    {"VmSize", "VmSize", 1, 8, figure_value, vm_size},
-    {"minor_faults", "faults", 1, 7, figure_value, minor_faults},
+    figure_column(shared_clean, 0, 0, in_no_table),
+    figure_column(shared_dirty, 0, 0, in_no_table),
+    figure_column(private_clean, 1, 13),
+    figure_column(private_dirty, 1, 13),
+    figure_column(anonymous, 1, 9, where_asked),
+    figure_column(anon_huge_pages, 1, 8),
+    figure_column(vm_size, 1, 8),
+    figure_column(minor_faults, 1, 7),
     {"blocks_obtained", "blocks", 1, 8, blocks_obtained},
     {"blocks_missing", "missing", 1, 7, blocks_missing},
     {"allocator", nullptr, 0, 0, allocator_name},
     {"note", nullptr, 0, 0, note_text},
     // Later than the rest, so that CSV's earlier columns keep their places.
-    {"LazyFree", "LazyFree", 1, 8, figure_value, lazy_free, true},
-    {"Reserved", "Reserved", 1, 8, figure_value, reserved, true},
+    figure_column(lazy_free, 1, 8, where_asked),
+    figure_column(reserved, 1, 8, where_asked),
     {"threads", nullptr, 0, 0, thread_count},
     {"tunables", nullptr, 0, 0, tunables_text}};
 
