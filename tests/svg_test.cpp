@@ -106,29 +106,28 @@ struct Segment {
     double x0, y0, x1, y1;
 };
 
-// The pieces of a path drawn with M and L alone.
-std::vector<Segment> segments_of(const std::string &path) {
-    std::vector<Segment> segments;
+// The pieces of a path drawn with M and L alone, added to segments; false
+// for a path of anything else.
+bool segments_of(const std::string &path, std::vector<Segment> *segments) {
     std::istringstream steps(path);
     std::string step;
     double x = NAN, y = NAN;
     while (steps >> step) {
-        if (step[0] != 'M' && step[0] != 'L')
-            return {{NAN, NAN, NAN, NAN}};
+        const char *x_text = step.c_str() + 1;
         char *end = nullptr;
-        const double to_x = strtod(step.c_str() + 1, &end);
-        if (end == step.c_str() + 1 || *end != ',')
-            return {{NAN, NAN, NAN, NAN}};
+        const double to_x = strtod(x_text, &end);
+        if ((step[0] != 'M' && step[0] != 'L') || end == x_text || *end != ',')
+            return false;
         const char *y_text = end + 1;
         const double to_y = strtod(y_text, &end);
         if (end == y_text || *end != '\0')
-            return {{NAN, NAN, NAN, NAN}};
+            return false;
         if (step[0] == 'L')
-            segments.push_back({x, y, to_x, to_y});
+            segments->push_back({x, y, to_x, to_y});
         x = to_x;
         y = to_y;
     }
-    return segments;
+    return true;
 }
 
 // Whether the segment runs through the box, less half a pixel on each side,
@@ -193,12 +192,8 @@ std::vector<std::string> faults_of(const std::string &document) {
                 faults.push_back("two bars for " + which(allocator, group));
             allocators[chart].insert(allocator);
         }
-        if (element.name == "path") {
-            const std::vector<Segment> pieces = segments_of(element.attributes.at("d"));
-            if (!pieces.empty() && std::isnan(pieces[0].x0))
-                faults.push_back("a path of more than M and L: " + element.attributes.at("d"));
-            curves.insert(curves.end(), pieces.begin(), pieces.end());
-        }
+        if (element.name == "path" && !segments_of(element.attributes.at("d"), &curves))
+            faults.push_back("a path of more than M and L: " + element.attributes.at("d"));
         if (element.name != "text")
             continue;
         const Box box = box_of(elements, at);

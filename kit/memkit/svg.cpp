@@ -565,7 +565,7 @@ void curve(FILE *out, const Series &series, const Columns &columns, double top, 
     }
     for (int at = 0; at < series.count; at++) {
         const Point &point = series.points[at];
-        if (std::isnan(point.y) || point.y <= share_top)
+        if (std::isnan(point.y))
             continue;
         // As printed: a share that rounds to the top is no further.
         char figure[24];
