@@ -236,7 +236,7 @@ void start_more(Pool *pool) {
 void stop_at(Slot *slot, Stop stop) {
     slot->stop = stop;
     if (stop != at_end && stop != ended_early)
-        kill(-slot->probe.pid, SIGKILL);
+        kill_probe(slot->probe);
     if (slot->probe.input >= 0)
         close(slot->probe.input);
     slot->probe.input = -1;
