@@ -112,15 +112,17 @@ std::string side_by_side_row(const std::vector<Row> &rows) {
     return at == std::string::npos ? "" : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
 }
 
-// What each bar of the picture of blocks says of itself, under one allocator.
-std::vector<std::string> picture_marks(const std::vector<Row> &rows) {
+// What each bar of the picture of the experiment chosen says of itself,
+// under one allocator.
+std::vector<std::string> picture_marks(const std::vector<Row> &rows,
+                                       const char *chosen = "blocks") {
     const Allocator glibc = allocator_named("glibc");
     char *document = nullptr;
     size_t size = 0;
     FILE *out = open_memstream(&document, &size);
     char command[] = "memkit";
     char *argv[] = {command, nullptr};
-    const bool written = print_picture(out, 1, argv, 64, "blocks", &glibc, 1, rows.data(),
+    const bool written = print_picture(out, 1, argv, 64, chosen, &glibc, 1, rows.data(),
                                        static_cast<int>(rows.size()));
     fclose(out);
     const std::string text(document, size);
@@ -225,5 +227,13 @@ TEST_P(Bound, IsTheLeastPagesForAShare) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Report, Bound, testing::ValuesIn(bound_cases));
+
+// The baseline's chart shows null's figures as measured, in KiB, whatever
+// the share of anything.
+TEST(Report, TheBaselineIsDrawnInKiB) {
+    const std::vector<Row> rows = rows_of_run(experiment_named("baseline"), "glibc", 0, 204);
+    const std::vector<std::string> marks = picture_marks(rows, "baseline");
+    EXPECT_EQ(marks, std::vector<std::string>(3, "204 KiB"));
+}
 
 } // namespace

@@ -217,9 +217,10 @@ void draw_bars(const Experiment &experiment, const Chart &chart, std::uint64_t k
         for (int allocator = 0; allocator < allocator_count; allocator++) {
             const int at = group * allocator_count + allocator;
             const Row &shown = rows[allocator * per_allocator + (baseline ? 0 : group)];
+            // The baseline's row is null's as measured, less nothing.
             if (baseline) {
                 const long kb = shown.figures[baseline_figure(experiment, group)];
-                values[at] = {kb < 0 ? below_null : measured, static_cast<double>(kb), 0, nullptr};
+                values[at] = {measured, static_cast<double>(kb), 0, nullptr};
             } else {
                 values[at] = value_of(shown, chart.figure, chart.part, reasons[at], label_size);
             }
