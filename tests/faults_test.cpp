@@ -3,6 +3,7 @@
 // pauses with it every figure but its minor faults, which count from its own
 // start.
 #include "cases.h"
+#include "paused.h"
 #include "report.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -77,6 +79,37 @@ TEST(Report, AForkedChildsMapIsLessNulls) {
     ASSERT_NE(child, nullptr);
     for (const char *figure : {"Size", "VmSize"})
         EXPECT_EQ(number(*child, figure), number(*parent, figure)) << figure;
+}
+
+// null's faults move with probes that start beside it, and every row is
+// less them: it runs alone.  The stand-in for null waits after its pause, a
+// second at most, for clean to have looked; clean fails where null has not
+// ended before it starts.
+TEST(Report, NullRunsAlone) {
+    const Scratch probes;
+    link_probes(probes.path, "null");
+    const std::string marks = probes.path + "/null.";
+    write_file(probes.path + "/null",
+               "#!/bin/sh\ntouch " + marks +
+                   "started\necho \"pid $$\"; echo ---; echo go; "
+                   "echo \"press <Enter> when you're done\"\nread line\n"
+                   "for i in 1 2 3 4 5 6 7 8 9 10; do [ -e " +
+                   marks +
+                   "seen ] && break; sleep 0.1; done\n"
+                   "touch " +
+                   marks + "ended\n",
+               0755);
+    ASSERT_EQ(unlink((probes.path + "/clean").c_str()), 0);
+    write_file(probes.path + "/clean",
+               "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do [ -e " + marks +
+                   "started ] && break; sleep 0.1; done\ntouch " + marks + "seen\n[ -e " + marks +
+                   "ended ] || { echo \"clean started beside null\" >&2; exit 1; }\nexec " +
+                   clean_probe + " \"$@\"\n",
+               0755);
+    const Outcome outcome =
+        run({memkit, "-j", "4", "-p", probes.path, "-s", "64", "-e", "blocks", "-f", "csv"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_EQ(csv_rows(outcome.out).size(), 11U) << outcome.out;
 }
 
 } // namespace

@@ -189,6 +189,14 @@ void fail_job(Pool *pool, Job *job) {
     pool->failing = true;
 }
 
+// Whether a baseline's probe runs.
+bool baseline_runs(const Pool &pool) {
+    for (int at = 0; at < pool.slot_count; at++)
+        if (pool.slots[at].job >= 0 && pool.jobs[pool.slots[at].job].experiment->baseline)
+            return true;
+    return false;
+}
+
 // Starts the next runs while there are workers free, and memory for them.
 void start_more(Pool *pool) {
     const Report &report = *pool->report;
@@ -200,6 +208,12 @@ void start_more(Pool *pool) {
             continue;
         }
         if (pool->running > 0 && pool->cost + job.cost > pool->available)
+            return;
+        // Probes that start together fault in the same pages of their
+        // libraries at once, and one that finds a page locked by another's
+        // fault-around takes a fault more: the baselines, which every row is
+        // less, run alone.
+        if (pool->running > 0 && (job.experiment->baseline || baseline_runs(*pool)))
             return;
         Slot *slot = pool->slots;
         while (slot->job >= 0)
