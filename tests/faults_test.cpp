@@ -88,23 +88,25 @@ TEST(Report, AForkedChildsMapIsLessNulls) {
 TEST(Report, NullRunsAlone) {
     const Scratch probes;
     link_probes(probes.path, "null");
-    const std::string marks = probes.path + "/null.";
-    write_file(probes.path + "/null",
-               "#!/bin/sh\ntouch " + marks +
-                   "started\necho \"pid $$\"; echo ---; echo go; "
-                   "echo \"press <Enter> when you're done\"\nread line\n"
-                   "for i in 1 2 3 4 5 6 7 8 9 10; do [ -e " +
-                   marks +
-                   "seen ] && break; sleep 0.1; done\n"
-                   "touch " +
-                   marks + "ended\n",
+    // The marks beside the stand-ins, wherever the folder is.
+    write_file(probes.path + "/null", R"(#!/bin/sh
+marks="$(dirname "$0")/null."
+touch "${marks}started"
+echo "pid $$"; echo ---; echo go; echo "press <Enter> when you're done"
+read line
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -e "${marks}seen" ] && break; sleep 0.1; done
+touch "${marks}ended"
+)",
                0755);
     ASSERT_EQ(unlink((probes.path + "/clean").c_str()), 0);
-    write_file(probes.path + "/clean",
-               "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do [ -e " + marks +
-                   "started ] && break; sleep 0.1; done\ntouch " + marks + "seen\n[ -e " + marks +
-                   "ended ] || { echo \"clean started beside null\" >&2; exit 1; }\nexec " +
-                   clean_probe + " \"$@\"\n",
+    link_to(clean_probe, probes.path + "/real_clean");
+    write_file(probes.path + "/clean", R"(#!/bin/sh
+marks="$(dirname "$0")/null."
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -e "${marks}started" ] && break; sleep 0.1; done
+touch "${marks}seen"
+[ -e "${marks}ended" ] || { echo "clean started beside null" >&2; exit 1; }
+exec "$(dirname "$0")/real_clean" "$@"
+)",
                0755);
     const Outcome outcome =
         run({memkit, "-j", "4", "-p", probes.path, "-s", "64", "-e", "blocks", "-f", "csv"});
