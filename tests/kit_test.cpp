@@ -4,6 +4,7 @@
 #include "process.h"
 #include "report.h"
 #include "table.h"
+#include "xml.h"
 
 #include <algorithm>
 #include <csignal>
@@ -668,6 +669,64 @@ TEST(Report, RefusesTooFewDescriptorsNamingThem) {
         EXPECT_TRUE(
             outcome.err.ends_with(" open and 8 for a probe, 4 of its own and 4 to read its map\n"))
             << outcome.err;
+    }
+}
+
+// Whether text is valid UTF-8 with no control character but line ends and tabs.
+bool printable_utf8(const std::string &text) {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    EXPECT_NE(utf8, nullptr);
+    const locale_t before = uselocale(utf8);
+    mbstate_t state{};
+    bool printable = true;
+    for (size_t at = 0; printable && at < text.size();) {
+        wchar_t character = 0;
+        const size_t length = mbrtowc(&character, text.data() + at, text.size() - at, &state);
+        printable =
+            length != 0 && length <= 4 &&
+            (character == '\n' || character == '\t' ||
+             (character >= 0x20 && character != 0x7f && (character < 0x80 || character > 0x9f)));
+        at += length;
+    }
+    uselocale(before);
+    freelocale(utf8);
+    return printable;
+}
+
+// A path given with bytes that are no UTF-8, or control characters, and a
+// folder whose name of many two-byte characters is longer than the picture's
+// command line: every form is valid UTF-8 with no control character, JSON
+// parses, and the picture is well-formed.
+TEST(Report, ReplacesWhatNoFormTakes) {
+    const Scratch scratch;
+    std::string folder = scratch.path;
+    for (int part = 0; part < 5; part++) {
+        folder += "/";
+        for (int character = 0; character < 100; character++)
+            folder += "\u00fc";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    link_probes(folder);
+    const std::string library = scratch.path + "/lib\xff\x01\x7f\xc2\x85.so";
+    link_to(PRELOADED, library);
+    const std::string shown = scratch.path + "/lib\ufffd\ufffd\ufffd\ufffd.so";
+    for (const std::string form : {"json", "csv", "table", "svg"}) {
+        SCOPED_TRACE(form);
+        const Outcome outcome = run({memkit, "-p", folder, "-a", library, "-s", "64", "-f", form,
+                                     "-e", form == "svg" ? "arenas" : "blocks"});
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        EXPECT_TRUE(printable_utf8(outcome.out)) << outcome.out;
+        if (form == "json") {
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+            EXPECT_EQ(json_rows(outcome.out).at(0).at("allocator"), shown);
+        } else if (form == "csv") {
+            EXPECT_EQ(csv_rows(outcome.out).at(0).at("allocator"), shown);
+        } else if (form == "svg") {
+            std::vector<Element> elements;
+            EXPECT_EQ(read_xml(outcome.out, &elements), "");
+        } else {
+            EXPECT_NE(outcome.out.find(shown), std::string::npos) << outcome.out;
+        }
     }
 }
 

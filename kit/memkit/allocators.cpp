@@ -1,5 +1,7 @@
 #include "allocators.h"
 
+#include "printable.h"
+
 #include "maps.h"
 
 #include <cerrno>
@@ -114,7 +116,8 @@ bool take_path(const char *path, Allocator *allocator) {
 
 // One name of the list into allocator; false after a message.
 bool take(const char *name, const char *folder, Allocator *allocator) {
-    snprintf(allocator->name, sizeof allocator->name, "%s", name);
+    // The rows show it in every form: what no form takes is replaced.
+    copy_printable(allocator->name, sizeof allocator->name, name);
     allocator->library[0] = '\0';
     allocator->major = allocator->minor = allocator->inode = 0;
     if (strcmp(name, glibc) == 0)
