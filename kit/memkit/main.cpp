@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 namespace {
 
 void keep_standard_descriptors();
+int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
 bool enough_descriptors();
 bool prepare(Report *report, char *const *environment);
@@ -38,13 +38,23 @@ int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
     if (!enough_stack())
         return 1;
-    // Too big for a stack that ulimit -s keeps small: freed with the process.
-    void *memory = calloc(1, sizeof(Report));
-    if (memory == nullptr) {
+    // Too big for a stack that ulimit -s keeps small.  calloc() makes it,
+    // all zeros, and the options take their defaults.
+    auto *made = static_cast<Report *>(calloc(1, sizeof(Report)));
+    if (made == nullptr) {
         fprintf(stderr, "memkit: no memory for its report\n");
         return 1;
     }
-    Report &report = *new (memory) Report{};
+    made->options = Options{};
+    const int status = run_report(made, argc, argv, environment);
+    free(made);
+    return status;
+}
+
+namespace {
+
+int run_report(Report *made, int argc, char **argv, char **environment) {
+    Report &report = *made;
     const int status = read_options(argc, argv, &report.options);
     if (status == 0 && fflush(stdout) != 0) {
         fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
@@ -77,8 +87,6 @@ int main(int argc, char **argv, char **environment) {
     sigprocmask(SIG_SETMASK, &report.original, nullptr);
     return report.missing ? 2 : 0;
 }
-
-namespace {
 
 // A pipe must never take the place of a standard descriptor that we were
 // started without: the probe would lose it at its start.  Read-only, so
