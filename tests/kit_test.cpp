@@ -588,8 +588,11 @@ TEST(Report, FindsACountAnywhereInWhatAProbeSays) {
     for (const std::string &counted :
          {std::string("64 1024: 3 of 64"), std::string("64 4096: 3 of 16"),
           std::string("64 1048576: 1 of 1")})
-        EXPECT_NE(outcome.err.find("memkit: clean " + counted + " blocks could not be obtained\n" +
-                                   kept + dropped),
+        EXPECT_NE(outcome.err.find(std::string("memkit: clean ")
+                                       .append(counted)
+                                       .append(" blocks could not be obtained\n")
+                                       .append(kept)
+                                       .append(dropped)),
                   std::string::npos)
             << counted;
     EXPECT_EQ(outcome.err.find("clean: 3 of 64"), std::string::npos) << "the count passed on";
