@@ -733,6 +733,41 @@ TEST(Report, ReplacesWhatNoFormTakes) {
     }
 }
 
+// A pause of two processes, the other named in a banner of its own: one not
+// in the probe's process group is said to be none of the probe's, and one
+// gone, to be gone.
+TEST(Report, SaysWhichOtherProcessOfAPauseIsNotTheProbes) {
+    const std::string banner_of = "banner() { echo \"pid $1\"; echo ---; echo go; "
+                                  "echo \"press <Enter> when you're done\"; }\n";
+    const std::string first = "#!/bin/sh\n" + banner_of + "banner $$; read line\n";
+    struct Other {
+        const char *what;
+        std::string named;   // the shell's words for its id
+        std::string message; // after "memkit: FOLDER/forked"
+    };
+    for (const Other &other :
+         {Other{"outside its group", "1",
+                " named process 1 in its banner at its pause 'forked', not one of its process "
+                "group\n"},
+          Other{"gone", "$gone", ": its process "}}) {
+        SCOPED_TRACE(other.what);
+        const Probes probes(first + "true & gone=$!; wait\nbanner " + other.named +
+                                "; banner $$; read line; exec sleep 600\n",
+                            "forked");
+        const Outcome outcome = run({memkit, "-w", "1", "-p", probes.scratch.path, "-s", "64", "-f",
+                                     "csv", "-e", "copy_on_write"});
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        const std::string start = "memkit: " + probes.scratch.path + "/forked" + other.message;
+        EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
+        if (other.named == "$gone") {
+            EXPECT_NE(outcome.err.find(" was gone before its pause; it ended with status 137\n"),
+                      std::string::npos)
+                << outcome.err;
+        }
+        EXPECT_LT(outcome.seconds, 1) << "waited for a process that is not there";
+    }
+}
+
 // A probe prints its banner before it waits: the row is of the probe as it
 // waits, with all that it did after the banner.
 TEST(Report, MeasuresAProbeOnceItWaitsAtItsPause) {

@@ -257,7 +257,9 @@ pid_t stranger(const Probe &probe, const pid_t *pids, int count) {
         for (int before = 0; before < at; before++)
             again = again || pids[before] == pids[at];
         // Its process group is its id: another process of it has the same.
-        if (at == 0 ? pids[at] != probe.pid : again || getpgid(pids[at]) != probe.pid)
+        // One that is gone already is said to be gone, at its pause.
+        const pid_t group = at == 0 ? probe.pid : getpgid(pids[at]);
+        if (at == 0 ? pids[at] != probe.pid : again || (group != -1 && group != probe.pid))
             return pids[at];
     }
     return -1;

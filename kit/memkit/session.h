@@ -44,8 +44,8 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
 bool read_banners(Probe *probe, int count, pid_t *pids, int *found);
 
 // The first of the count processes of a pause that is not the probe's: the
-// first must be the probe itself, the others others of its process group.
-// -1 if all are.
+// first must be the probe itself, the others others of its process group,
+// or gone.  -1 if all are.
 pid_t stranger(const Probe &probe, const pid_t *pids, int count);
 
 // Reads what the probe's errors hold, once poll() says they may be read;
