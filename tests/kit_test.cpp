@@ -612,6 +612,9 @@ TEST(Report, EndsWhatAProbeLeavesInItsGroup) {
 // A wait for the probes that fails ends the report, saying why, not a loop
 // that spins.
 TEST(Report, EndsWhenItCannotWaitForTheProbes) {
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized memkit cannot be preloaded with another library: the "
+                        "sanitizers' runtime must come first";
     adopt_descendants();
     Inherit inherit;
     inherit.environment = {"LD_PRELOAD=" + std::string(FAILING_POLL)};
@@ -712,11 +715,15 @@ TEST(Report, ReplacesWhatNoFormTakes) {
     link_probes(folder);
     const std::string library = scratch.path + "/lib\xff\x01\x7f\xc2\x85.so";
     link_to(PRELOADED, library);
-    const std::string shown = scratch.path + "/lib\ufffd\ufffd\ufffd\ufffd.so";
+    // Sanitized probes take no library preloaded before the sanitizers' own:
+    // there the command line alone is tried.
+    const std::string shown =
+        sanitized ? "glibc" : scratch.path + "/lib\ufffd\ufffd\ufffd\ufffd.so";
     for (const std::string form : {"json", "csv", "table", "svg"}) {
         SCOPED_TRACE(form);
-        const Outcome outcome = run({memkit, "-p", folder, "-a", library, "-s", "64", "-f", form,
-                                     "-e", form == "svg" ? "arenas" : "blocks"});
+        const Outcome outcome =
+            run({memkit, "-p", folder, "-a", sanitized ? "glibc" : library, "-s", "64", "-f", form,
+                 "-e", form == "svg" ? "arenas" : "blocks"});
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
         EXPECT_TRUE(printable_utf8(outcome.out)) << outcome.out;
         if (form == "json") {
@@ -727,7 +734,7 @@ TEST(Report, ReplacesWhatNoFormTakes) {
         } else if (form == "svg") {
             std::vector<Element> elements;
             EXPECT_EQ(read_xml(outcome.out, &elements), "");
-        } else {
+        } else if (!sanitized) {
             EXPECT_NE(outcome.out.find(shown), std::string::npos) << outcome.out;
         }
     }
