@@ -616,8 +616,13 @@ TEST(Report, EndsWhenItCannotWaitForTheProbes) {
         GTEST_SKIP() << "a sanitized memkit cannot be preloaded with another library: the "
                         "sanitizers' runtime must come first";
     adopt_descendants();
+    // A copy: the build's folder may have a space in its name, which
+    // LD_PRELOAD cannot hold.
+    const Scratch scratch;
+    const std::string library =
+        write_file(scratch.path + "/libfailing_poll.so", slurp(FAILING_POLL), 0755);
     Inherit inherit;
-    inherit.environment = {"LD_PRELOAD=" + std::string(FAILING_POLL)};
+    inherit.environment = {"LD_PRELOAD=" + library};
     const Outcome outcome = run({memkit, "-s", "64", "-f", "json"}, inherit, 10);
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     EXPECT_EQ(outcome.err, "memkit: cannot wait for the probes: Cannot allocate memory\n"
@@ -713,8 +718,10 @@ TEST(Report, ReplacesWhatNoFormTakes) {
         ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     }
     link_probes(folder);
-    const std::string library = scratch.path + "/lib\xff\x01\x7f\xc2\x85.so";
-    link_to(PRELOADED, library);
+    // A copy, not a link: the build's folder may have a space in its name,
+    // which LD_PRELOAD cannot hold.
+    const std::string library =
+        write_file(scratch.path + "/lib\xff\x01\x7f\xc2\x85.so", slurp(PRELOADED), 0755);
     // Sanitized probes take no library preloaded before the sanitizers' own:
     // there the command line alone is tried.
     const std::string shown =
