@@ -606,7 +606,10 @@ TEST(Report, EndsWhatAProbeLeavesInItsGroup) {
     const Outcome outcome =
         run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e", "blocks"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-    EXPECT_TRUE(descendants_end_within(10)) << "a probe's child outlived the report";
+    const bool alone = descendants_end_within(10);
+    EXPECT_TRUE(alone) << "a probe's child outlived the report";
+    if (!alone)
+        end_descendants();
 }
 
 // A wait for the probes that fails ends the report, saying why, not a loop

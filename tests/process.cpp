@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -193,6 +194,28 @@ bool descendants_end_within(double limit) {
             return false;
         if (reaped == 0)
             pause_briefly();
+    }
+}
+
+void end_descendants() {
+    // A child killed may leave children of its own, adopted in turn.
+    for (int round = 0; round < 100; round++) {
+        bool any = false;
+        DIR *tasks = opendir("/proc/self/task");
+        for (const dirent *task = tasks != nullptr ? readdir(tasks) : nullptr; task != nullptr;
+             task = readdir(tasks))
+            for (const long child :
+                 numbers_in(slurp(std::string("/proc/self/task/") + task->d_name + "/children"))) {
+                kill(static_cast<pid_t>(child), SIGKILL);
+                any = true;
+            }
+        if (tasks != nullptr)
+            closedir(tasks);
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            any = true;
+        if (!any)
+            return;
+        pause_briefly();
     }
 }
 
