@@ -106,8 +106,9 @@ int read_options(int argc, char **argv, Options *options) {
                    "           this process may use), fewer while what they would obtain\n"
                    "           together is more than the memory available; -j 1 runs them\n"
                    "           one after another\n"
-                   "  -w SECONDS  how long a probe may take to reach each pause, and to\n"
-                   "           end after its last, 1 s more for each 8 MiB it obtains\n"
+                   "  -w SECONDS\n"
+                   "           how long a probe may take to reach each pause and to end\n"
+                   "           after its last, and 1 s more for each 8 MiB it obtains\n"
                    "           (default 5)\n"
                    "  --help   this text\n\n"
                    "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
