@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -198,19 +197,15 @@ bool descendants_end_within(double limit) {
 }
 
 void end_descendants() {
-    // A child killed may leave children of its own, adopted in turn.
+    // The tests run on one thread, whose children these are, those adopted
+    // too; a child killed may leave children of its own, adopted in turn.
+    const std::string id = std::to_string(getpid());
     for (int round = 0; round < 100; round++) {
         bool any = false;
-        DIR *tasks = opendir("/proc/self/task");
-        for (const dirent *task = tasks != nullptr ? readdir(tasks) : nullptr; task != nullptr;
-             task = readdir(tasks))
-            for (const long child :
-                 numbers_in(slurp(std::string("/proc/self/task/") + task->d_name + "/children"))) {
-                kill(static_cast<pid_t>(child), SIGKILL);
-                any = true;
-            }
-        if (tasks != nullptr)
-            closedir(tasks);
+        for (const long child : numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"))) {
+            kill(static_cast<pid_t>(child), SIGKILL);
+            any = true;
+        }
         while (waitpid(-1, nullptr, WNOHANG) > 0)
             any = true;
         if (!any)
