@@ -200,9 +200,11 @@ void end_descendants() {
     // The tests run on one thread, whose children these are, those adopted
     // too; a child killed may leave children of its own, adopted in turn.
     const std::string id = std::to_string(getpid());
+    const std::string children =
+        std::string("/proc/").append(id).append("/task/").append(id).append("/children");
     for (int round = 0; round < 100; round++) {
         bool any = false;
-        for (const long child : numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"))) {
+        for (const long child : numbers_in(slurp(children))) {
             kill(static_cast<pid_t>(child), SIGKILL);
             any = true;
         }
