@@ -330,6 +330,37 @@ TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
     EXPECT_EQ(lines_of(outcome.out).size(), 1u) << outcome.out;
 }
 
+// A library that leaves a child in the probe's group, or whose destructor
+// never returns: the child is ended with the probe, and the probe that does
+// not end is killed and named once its time is up.
+TEST(Allocators, WhatAPreloadedLibraryLeavesIsEnded) {
+    const Library lingering(LINGERING);
+    adopt_descendants();
+    for (const std::string mode : {"child", "end"}) {
+        SCOPED_TRACE(mode);
+        Inherit inherit;
+        inherit.environment = {"LINGERING=" + mode};
+        const Outcome outcome =
+            run({memkit, "-w", "1", "-a", lingering.path, "-s", "64", "-f", "csv", "-e", "blocks"},
+                inherit);
+        if (mode == "child") {
+            EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        } else {
+            EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+            EXPECT_TRUE(
+                outcome.err.ends_with("/null did not end within 1 s after its last pause 'idle'\n"
+                                      "memkit: the report is cut short\n"))
+                << outcome.err;
+            EXPECT_GE(outcome.seconds, 1);
+            EXPECT_LT(outcome.seconds, 3);
+        }
+        const bool alone = descendants_end_within(10);
+        EXPECT_TRUE(alone) << "what the library left outlived the report";
+        if (!alone)
+            end_descendants();
+    }
+}
+
 // Interrupted at any moment, under another allocator as under glibc's,
 // memkit ends its probe and then itself by the same signal.
 TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {

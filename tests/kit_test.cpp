@@ -4,6 +4,7 @@
 #include "process.h"
 #include "report.h"
 #include "table.h"
+#include "xml.h"
 
 #include <algorithm>
 #include <csignal>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <map>
 #include <ostream>
 #include <string>
@@ -364,7 +367,7 @@ TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
 
 const std::string usage =
     "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...] [-j N]\n";
+    "              [-e EXPERIMENT,...] [-j N] [-w SECONDS]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
@@ -372,7 +375,7 @@ TEST(Report, HelpIsItsUsageAndOptions) {
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
         for (const std::string described :
-             {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST", "-j N",
+             {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST", "-j N", "-w SECONDS",
               "baseline,blocks,sweep,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
@@ -405,6 +408,7 @@ const std::string size_rule = "the size is a whole number of KiB, at least 1: ";
 const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to a shared object\n";
 const std::string experiment_list = names_in_table();
 const std::string workers_rule = "-j takes a whole number of probes, at least 1: ";
+const std::string wait_rule = "-w takes a whole number of seconds, from 1 to 1000000: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
@@ -437,6 +441,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-j", "2x"}, workers_rule + "'2x'\n" + usage},
         Refusal{{"-j", ""}, workers_rule + "''\n" + usage},
         Refusal{{"-j", "2147483648"}, workers_rule + "'2147483648'\n" + usage},
+        Refusal{{"-w"}, "option '-w' needs a value\n" + usage},
+        Refusal{{"-w", "0"}, wait_rule + "'0'\n" + usage},
+        Refusal{{"-w", "1000001"}, wait_rule + "'1000001'\n" + usage},
+        Refusal{{"-w", "1.5"}, wait_rule + "'1.5'\n" + usage},
+        Refusal{{"-w", ""}, wait_rule + "''\n" + usage},
+        // Joined to the probes' names, it would be the root folder.
+        Refusal{{"-p", ""}, "-p names the probes' folder, and '' names none\n"},
         Refusal{{"-a", "glibc,nosuch"}, "unknown allocator 'nosuch': " + allocators},
         Refusal{{"-a", ""}, "unknown allocator '': " + allocators},
         Refusal{{"-a", "glibc,glibc"}, "allocator 'glibc' is 'glibc' again\n"},
@@ -481,6 +492,7 @@ struct Failure {
     std::string clean_script;
     std::string message; // after "memkit: FOLDER/clean "
     bool measured;       // its row was printed at its pause
+    bool waits = false;  // for the second that -w 1 gives it, not at once
 };
 
 class ProbeFails : public testing::TestWithParam<Failure> {};
@@ -489,10 +501,17 @@ TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
     const Probes probes(GetParam().clean_script);
     for (const std::string form : {"csv", "json"}) {
         SCOPED_TRACE(form);
-        const Outcome outcome = run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", form});
+        const Outcome outcome =
+            run({memkit, "-w", "1", "-p", probes.scratch.path, "-s", "64", "-f", form});
         EXPECT_EQ(outcome.err, "memkit: " + probes.scratch.path + "/clean " + GetParam().message +
                                    "memkit: the report is cut short\n");
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        // 1 s for the pause, and none for 64 KiB; the rest of the report takes
+        // a few milliseconds.
+        if (GetParam().waits) {
+            EXPECT_GE(outcome.seconds, 1);
+        }
+        EXPECT_LT(outcome.seconds, GetParam().waits ? 3 : 1);
         // The rows measured before it stand, and JSON is whole.
         const bool csv = form == "csv";
         EXPECT_NE(outcome.out.find(csv ? "\nbaseline,null," : "{\"experiment\": \"baseline\""),
@@ -511,29 +530,260 @@ TEST_P(ProbeFails, TheReportSaysHowAndEndsWithStatus1) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, ProbeFails,
-    testing::Values(Failure{"before its pause", "#!/bin/sh\necho refused >&2; exit 3\n",
-                            "ended before its pause, with status 3\nrefused\n", false},
-                    Failure{"by a signal before its pause", "#!/bin/sh\nkill -KILL $$\n",
-                            "ended before its pause, with status 137\n", false},
-                    Failure{"after its pause",
-                            "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
-                            "ended with status 4 after its pause\nlate\n", true},
-                    // Its input closed before the banner: it never waits to read it.
-                    Failure{"taking no input at its pause",
-                            "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
-                            "took no input at its pause, and ended with status 137\n", false},
-                    Failure{"never waiting at its pause",
-                            "#!/bin/sh\n" + banner_lines + "exec sleep 600\n",
-                            "did not wait at its pause 'grown' within 5 s\n", false},
-                    Failure{"printing a banner without its last line",
-                            "#!/bin/sh\necho \"pid $$\"; echo ---; exec sleep 600\n",
-                            "printed no whole banner at its pause 'grown' within 5 s\n", false},
-                    // Its end, past memkit's buffer, is no line of a banner.
-                    Failure{"printing a line too long whose end reads as a banner's last",
-                            "#!/bin/sh\necho \"pid $$\"; printf '%04095d' 0; echo \"" +
-                                std::string("press <Enter> when you're done") +
-                                "\"; exec sleep 600\n",
-                            "printed no whole banner at its pause 'grown' within 5 s\n", false}));
+    testing::Values(
+        Failure{"before its pause", "#!/bin/sh\necho refused >&2; exit 3\n",
+                "ended before its pause, with status 3\nrefused\n", false},
+        Failure{"by a signal before its pause", "#!/bin/sh\nkill -KILL $$\n",
+                "ended before its pause, with status 137\n", false},
+        Failure{"after its pause",
+                "#!/bin/sh\n" + banner_lines + "read line; echo late >&2; exit 4\n",
+                "ended with status 4 after its pause\nlate\n", true},
+        // Its input closed before the banner: it never waits to read it.
+        Failure{"taking no input at its pause",
+                "#!/bin/sh\nexec 0<&-\n" + banner_lines + "exec sleep 600\n",
+                "took no input at its pause, and ended with status 137\n", false},
+        Failure{"never waiting at its pause", "#!/bin/sh\n" + banner_lines + "exec sleep 600\n",
+                "did not wait at its pause 'grown' within 1 s\n", false, true},
+        Failure{"printing a banner without its last line",
+                "#!/bin/sh\necho \"pid $$\"; echo ---; exec sleep 600\n",
+                "printed no whole banner at its pause 'grown' within 1 s\n", false, true},
+        // Its end, past memkit's buffer, is no line of a banner.
+        Failure{"printing a line too long whose end reads as a banner's last",
+                "#!/bin/sh\necho \"pid $$\"; printf '%04095d' 0; echo \"" +
+                    std::string("press <Enter> when you're done") + "\"; exec sleep 600\n",
+                "printed no whole banner at its pause 'grown' within 1 s\n", false, true},
+        // What comes before its first line on the line makes it no banner's.
+        Failure{"printing something before its banner on its first line",
+                "#!/bin/sh\nprintf x\n" + banner_lines + "exec sleep 600\n",
+                "printed no whole banner at its pause 'grown' within 1 s\n", false, true},
+        Failure{"printing a NUL byte before its banner",
+                "#!/bin/sh\nprintf '\\0'\n" + banner_lines + "exec sleep 600\n",
+                "printed no whole banner at its pause 'grown' within 1 s\n", false, true},
+        Failure{"naming another process in its banner",
+                "#!/bin/sh\necho 'pid 1'; echo ---; echo go; "
+                "echo \"press <Enter> when you're done\"\nexec sleep 600\n",
+                "named process 1 in its banner at its pause 'grown', not itself\n", false},
+        Failure{"never ending after its last pause",
+                "#!/bin/sh\n" + banner_lines + "read line; exec sleep 600\n",
+                "did not end within 1 s after its last pause 'grown'\n", true, true}));
+
+// Whatever a probe writes on its errors before its count, however much, the
+// count is found; what is no count is passed on, up to 16 KiB, and the rest
+// said to be dropped.
+TEST(Report, FindsACountAnywhereInWhatAProbeSays) {
+    const Probes probes("#!/bin/sh\nyes chatter | head -c 70000 >&2\n"
+                        "echo 'clean: 3 of 64 blocks could not be obtained' >&2\n" +
+                        banner_lines + "read line\n");
+    const Outcome outcome =
+        run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e", "blocks"});
+    EXPECT_TRUE(exited(outcome.status, 2)) << describe(outcome.status) << outcome.err;
+    std::string kept;
+    while (kept.size() < 16384)
+        kept += "chatter\n";
+    kept.resize(16384);
+    const std::string path = probes.scratch.path + "/clean";
+    const std::string dropped = "memkit: " + path + " wrote " + std::to_string(70000 - 16384) +
+                                " bytes more on its standard error, dropped\n";
+    // The count is the report's own, at most the blocks that the run obtains.
+    for (const std::string &counted :
+         {std::string("64 1024: 3 of 64"), std::string("64 4096: 3 of 16"),
+          std::string("64 1048576: 1 of 1")})
+        EXPECT_NE(outcome.err.find(std::string("memkit: clean ")
+                                       .append(counted)
+                                       .append(" blocks could not be obtained\n")
+                                       .append(kept)
+                                       .append(dropped)),
+                  std::string::npos)
+            << counted;
+    EXPECT_EQ(outcome.err.find("clean: 3 of 64"), std::string::npos) << "the count passed on";
+}
+
+// A probe that leaves a process behind in its group, sleeping: the report
+// ends it when the probe ends, as it would on any other way out.
+TEST(Report, EndsWhatAProbeLeavesInItsGroup) {
+    adopt_descendants();
+    const Probes probes("#!/bin/sh\nsleep 600 &\n" + banner_lines + "read line\n");
+    const Outcome outcome =
+        run({memkit, "-p", probes.scratch.path, "-s", "64", "-f", "csv", "-e", "blocks"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const bool alone = descendants_end_within(10);
+    EXPECT_TRUE(alone) << "a probe's child outlived the report";
+    if (!alone)
+        end_descendants();
+}
+
+// A wait for the probes that fails ends the report, saying why, not a loop
+// that spins.
+TEST(Report, EndsWhenItCannotWaitForTheProbes) {
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized memkit cannot be preloaded with another library: the "
+                        "sanitizers' runtime must come first";
+    adopt_descendants();
+    // A copy: the build's folder may have a space in its name, which
+    // LD_PRELOAD cannot hold.
+    const Scratch scratch;
+    const std::string library =
+        write_file(scratch.path + "/libfailing_poll.so", slurp(FAILING_POLL), 0755);
+    Inherit inherit;
+    inherit.environment = {"LD_PRELOAD=" + library};
+    const Outcome outcome = run({memkit, "-s", "64", "-f", "json"}, inherit, 10);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, "memkit: cannot wait for the probes: Cannot allocate memory\n"
+                           "memkit: the report is cut short\n");
+    EXPECT_EQ(outcome.out, "[\n]\n");
+    EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+}
+
+// A FIFO given as an allocator is no shared object, and is not opened to
+// wait for a writer.
+TEST(Report, RefusesAFifoAsAnAllocator) {
+    const Scratch scratch;
+    const std::string fifo = scratch.path + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const Outcome outcome = run({memkit, "-a", fifo}, {}, 10);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err,
+              "memkit: cannot preload " + fifo + ": not a shared object for this machine\n");
+    EXPECT_EQ(outcome.out, "");
+}
+
+// Run by a shell that sets the limit first (ulimit -s or -n).
+Outcome run_limited(const std::string &limit, const std::vector<std::string> &options) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+                                     memkit};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return run(argv);
+}
+
+// A small stack is enough, and one too small is refused with its size,
+// never a SIGSEGV.
+TEST(Report, RunsOnASmallStackAndRefusesOneTooSmall) {
+    const Outcome small = run_limited("-s 128", {"-s", "64", "-f", "csv", "-e", "blocks"});
+    EXPECT_TRUE(exited(small.status, 0)) << describe(small.status) << small.err;
+    EXPECT_NE(small.out.find("\nblocks,dirty,1048576,"), std::string::npos) << small.out;
+    const Outcome tiny = run_limited("-s 32", {"-s", "64", "-f", "csv"});
+    EXPECT_TRUE(exited(tiny.status, 1)) << describe(tiny.status);
+    EXPECT_EQ(tiny.err, "memkit: the limit on its stack (ulimit -s) is 32 KiB: it needs 64 KiB\n");
+    EXPECT_EQ(tiny.out, "");
+}
+
+// Too few descriptors for a probe are said before anything is written: how
+// many it has open, here three standard ones and the shell's others, and how
+// many a probe takes.
+TEST(Report, RefusesTooFewDescriptorsNamingThem) {
+    for (const int limit : {10, 11, 12}) {
+        SCOPED_TRACE(limit);
+        const Outcome outcome =
+            run_limited("-n " + std::to_string(limit), {"-s", "64", "-f", "csv"});
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        EXPECT_EQ(outcome.out, "");
+        const std::string start = "memkit: the limit on open files (ulimit -n) is " +
+                                  std::to_string(limit) + ": it needs ";
+        EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
+        EXPECT_TRUE(
+            outcome.err.ends_with(" open and 8 for a probe, 4 of its own and 4 to read its map\n"))
+            << outcome.err;
+    }
+}
+
+// Whether text is valid UTF-8 with no control character but line ends and tabs.
+bool printable_utf8(const std::string &text) {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    EXPECT_NE(utf8, nullptr);
+    const locale_t before = uselocale(utf8);
+    mbstate_t state{};
+    bool printable = true;
+    for (size_t at = 0; printable && at < text.size();) {
+        wchar_t character = 0;
+        const size_t length = mbrtowc(&character, text.data() + at, text.size() - at, &state);
+        printable =
+            length != 0 && length <= 4 &&
+            (character == '\n' || character == '\t' ||
+             (character >= 0x20 && character != 0x7f && (character < 0x80 || character > 0x9f)));
+        at += length;
+    }
+    uselocale(before);
+    freelocale(utf8);
+    return printable;
+}
+
+// A path given with bytes that are no UTF-8, or control characters, and a
+// folder whose name of many two-byte characters is longer than the picture's
+// command line: every form is valid UTF-8 with no control character, JSON
+// parses, and the picture is well-formed.
+TEST(Report, ReplacesWhatNoFormTakes) {
+    const Scratch scratch;
+    std::string folder = scratch.path;
+    for (int part = 0; part < 5; part++) {
+        folder += "/";
+        for (int character = 0; character < 100; character++)
+            folder += "\u00fc";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+    link_probes(folder);
+    // A copy, not a link: the build's folder may have a space in its name,
+    // which LD_PRELOAD cannot hold.
+    const std::string library =
+        write_file(scratch.path + "/lib\xff\x01\x7f\xc2\x85.so", slurp(PRELOADED), 0755);
+    // Sanitized probes take no library preloaded before the sanitizers' own:
+    // there the command line alone is tried.
+    const std::string shown =
+        sanitized ? "glibc" : scratch.path + "/lib\ufffd\ufffd\ufffd\ufffd.so";
+    for (const std::string form : {"json", "csv", "table", "svg"}) {
+        SCOPED_TRACE(form);
+        const Outcome outcome =
+            run({memkit, "-p", folder, "-a", sanitized ? "glibc" : library, "-s", "64", "-f", form,
+                 "-e", form == "svg" ? "arenas" : "blocks"});
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        EXPECT_TRUE(printable_utf8(outcome.out)) << outcome.out;
+        if (form == "json") {
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+            EXPECT_EQ(json_rows(outcome.out).at(0).at("allocator"), shown);
+        } else if (form == "csv") {
+            EXPECT_EQ(csv_rows(outcome.out).at(0).at("allocator"), shown);
+        } else if (form == "svg") {
+            std::vector<Element> elements;
+            EXPECT_EQ(read_xml(outcome.out, &elements), "");
+        } else if (!sanitized) {
+            EXPECT_NE(outcome.out.find(shown), std::string::npos) << outcome.out;
+        }
+    }
+}
+
+// A pause of two processes, the other named in a banner of its own: one not
+// in the probe's process group is said to be none of the probe's, and one
+// gone, to be gone.
+TEST(Report, SaysWhichOtherProcessOfAPauseIsNotTheProbes) {
+    const std::string banner_of = "banner() { echo \"pid $1\"; echo ---; echo go; "
+                                  "echo \"press <Enter> when you're done\"; }\n";
+    const std::string first = "#!/bin/sh\n" + banner_of + "banner $$; read line\n";
+    struct Other {
+        const char *what;
+        std::string named;   // the shell's words for its id
+        std::string message; // after "memkit: FOLDER/forked"
+    };
+    for (const Other &other :
+         {Other{"outside its group", "1",
+                " named process 1 in its banner at its pause 'forked', not one of its process "
+                "group\n"},
+          Other{"gone", "$gone", ": its process "}}) {
+        SCOPED_TRACE(other.what);
+        const Probes probes(first + "true & gone=$!; wait\nbanner " + other.named +
+                                "; banner $$; read line; exec sleep 600\n",
+                            "forked");
+        const Outcome outcome = run({memkit, "-w", "1", "-p", probes.scratch.path, "-s", "64", "-f",
+                                     "csv", "-e", "copy_on_write"});
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        const std::string start = "memkit: " + probes.scratch.path + "/forked" + other.message;
+        EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
+        if (other.named == "$gone") {
+            EXPECT_NE(outcome.err.find(" was gone before its pause; it ended with status 137\n"),
+                      std::string::npos)
+                << outcome.err;
+        }
+        EXPECT_LT(outcome.seconds, 1) << "waited for a process that is not there";
+    }
+}
 
 // A probe prints its banner before it waits: the row is of the probe as it
 // waits, with all that it did after the banner.

@@ -196,6 +196,26 @@ bool descendants_end_within(double limit) {
     }
 }
 
+void end_descendants() {
+    // The tests run on one thread, whose children these are, those adopted
+    // too; a child killed may leave children of its own, adopted in turn.
+    const std::string id = std::to_string(getpid());
+    const std::string children =
+        std::string("/proc/").append(id).append("/task/").append(id).append("/children");
+    for (int round = 0; round < 100; round++) {
+        bool any = false;
+        for (const long child : numbers_in(slurp(children))) {
+            kill(static_cast<pid_t>(child), SIGKILL);
+            any = true;
+        }
+        while (waitpid(-1, nullptr, WNOHANG) > 0)
+            any = true;
+        if (!any)
+            return;
+        pause_briefly();
+    }
+}
+
 std::string slurp(const std::string &path) {
     std::string text;
     FILE *file = fopen(path.c_str(), "r");

@@ -65,6 +65,9 @@ void adopt_descendants();
 
 // Reaps every descendant; false if any still runs after limit seconds.
 bool descendants_end_within(double limit);
+// Kills by SIGKILL every child, the orphans adopted among them, and reaps
+// them, until none is left: what the program under test should have ended.
+void end_descendants();
 
 double now();
 void pause_briefly(); // a few milliseconds

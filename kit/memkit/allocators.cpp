@@ -1,5 +1,7 @@
 #include "allocators.h"
 
+#include "printable.h"
+
 #include "maps.h"
 
 #include <cerrno>
@@ -60,11 +62,15 @@ bool preloadable(const char *path) {
     const bool compared = self >= 0 && read(self, &ours, sizeof ours) == sizeof ours;
     if (self >= 0)
         close(self);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO would wait for a writer in open().
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
+    struct stat file {};
     errno = 0;
-    bool good = read(fd, &theirs, sizeof theirs) == sizeof theirs &&
+    if (fstat(fd, &file) == 0 && S_ISDIR(file.st_mode))
+        errno = EISDIR; // as read() would say
+    bool good = S_ISREG(file.st_mode) && read(fd, &theirs, sizeof theirs) == sizeof theirs &&
                 memcmp(theirs.e_ident, ELFMAG, SELFMAG) == 0 && theirs.e_type == ET_DYN;
     // Without our own header to compare, the probe's start will tell.
     if (good && compared)
@@ -110,7 +116,8 @@ bool take_path(const char *path, Allocator *allocator) {
 
 // One name of the list into allocator; false after a message.
 bool take(const char *name, const char *folder, Allocator *allocator) {
-    snprintf(allocator->name, sizeof allocator->name, "%s", name);
+    // The rows show it in every form: what no form takes is replaced.
+    copy_printable(allocator->name, sizeof allocator->name, name);
     allocator->library[0] = '\0';
     allocator->major = allocator->minor = allocator->inode = 0;
     if (strcmp(name, glibc) == 0)

@@ -1,7 +1,6 @@
 #include "at_pause.h"
 
 #include "figures.h"
-#include "session.h"
 #include "smaps.h"
 
 #include <cstdio>
@@ -32,17 +31,17 @@ Row first_row(const Taking &taking) {
     return row;
 }
 
-bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, const char *errors,
-                size_t seen, Row *row, Measured *rows, bool *missing, FILE *notes) {
+bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, Errors *told,
+                Row *row, Measured *rows, bool *missing, FILE *notes) {
     const Run &run = *taking.run;
     const Request &request = *taking.request;
     const Allocator &under = *taking.allocator;
     const Pause &at = run.pauses[pause];
+    // A count is told before the pause it belongs to.
+    const std::uint64_t counted = take_missing(told);
     if (pause == 0 || at.obtains) {
         const std::uint64_t total = request.total;
-        // A count is told before the pause it belongs to.
-        const std::uint64_t told = missing_blocks(errors + seen);
-        row->missing = told < total ? told : total;
+        row->missing = counted < total ? counted : total;
         row->obtained = total - row->missing;
         row->obtained_kb = row->obtained * request.unit / 1024;
         if (row->missing != 0) {
@@ -58,7 +57,8 @@ bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, c
     const bool elsewhere = under.library[0] != '\0';
     // Rows labelled by an allocator that is not there would be glibc's.
     if (pause == 0 && elsewhere && !preloaded(pids[0], under)) {
-        fprintf(notes, "memkit: %s did not preload %s\n%s", request.path, under.library, errors);
+        fprintf(notes, "memkit: %s did not preload %s\n", request.path, under.library);
+        pass_on(*told, request.path, notes);
         return false;
     }
     row->pause = at.name;

@@ -6,6 +6,7 @@
 
 #include "allocators.h"
 #include "experiments.h"
+#include "messages.h"
 #include "row.h"
 
 #include <cstddef>
@@ -33,13 +34,13 @@ struct Taking {
 Row first_row(const Taking &taking);
 
 // Measures the count processes pids[] (the probe's own first) that wait at
-// the run's pause, given what the probe has told on its errors (whole
-// text), of which from seen on since its last pause.  Adds their rows at
-// rows[]; messages go to notes, and *missing becomes true if blocks were
-// missing.  False, after a message, when the allocator was not preloaded or
-// a map could not be read: the run fails.
-bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, const char *errors,
-                size_t seen, Row *row, Measured *rows, bool *missing, FILE *notes);
+// the run's pause, given what the probe has told on its errors, whose count
+// since its last pause it takes.  Adds their rows at rows[]; messages go to
+// notes, and *missing becomes true if blocks were missing.  False, after a
+// message, when the allocator was not preloaded or a map could not be read:
+// the run fails.
+bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, Errors *told,
+                Row *row, Measured *rows, bool *missing, FILE *notes);
 
 // The figures of a row as measured, less the baseline of its allocator.
 void less_baseline(const Measured &measured, const Row &baseline, Row *row);

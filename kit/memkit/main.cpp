@@ -18,12 +18,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 void keep_standard_descriptors();
+int run_report(Report *made, int argc, char **argv, char **environment);
+bool enough_stack();
+bool enough_descriptors();
 bool prepare(Report *report, char *const *environment);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
@@ -32,9 +36,25 @@ void print_picture_whole(int argc, char **argv, const Report &report);
 
 int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
-    // Too big for the stack of a small thread, but not of a program's.
-    static_assert(sizeof(Report) < size_t{512} * 1024);
-    Report report{};
+    if (!enough_stack())
+        return 1;
+    // Too big for a stack that ulimit -s keeps small.  calloc() makes it,
+    // all zeros, and the options take their defaults.
+    auto *made = static_cast<Report *>(calloc(1, sizeof(Report)));
+    if (made == nullptr) {
+        fprintf(stderr, "memkit: no memory for its report\n");
+        return 1;
+    }
+    made->options = Options{};
+    const int status = run_report(made, argc, argv, environment);
+    free(made);
+    return status;
+}
+
+namespace {
+
+int run_report(Report *made, int argc, char **argv, char **environment) {
+    Report &report = *made;
     const int status = read_options(argc, argv, &report.options);
     if (status == 0 && fflush(stdout) != 0) {
         fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
@@ -53,6 +73,8 @@ int main(int argc, char **argv, char **environment) {
     open_output(&output, options.form);
     report.signals = watch_signals(&report.original);
     report.output = &output;
+    if (!enough_descriptors())
+        return 1;
     print_start(&output, report.allocators, report.allocator_count, report.glibc_tunables);
     deliver_or_end(report);
     run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
@@ -66,8 +88,6 @@ int main(int argc, char **argv, char **environment) {
     return report.missing ? 2 : 0;
 }
 
-namespace {
-
 // A pipe must never take the place of a standard descriptor that we were
 // started without: the probe would lose it at its start.  Read-only, so
 // that output to one that was closed fails as it would have.
@@ -77,6 +97,42 @@ void keep_standard_descriptors() {
         fd = open("/dev/null", O_RDONLY);
     if (fd > 2)
         close(fd);
+}
+
+// Below this, ulimit -s would end memkit by SIGSEGV, somewhere, with no word:
+// it needs some 24 KiB, the rest is to spare.
+constexpr rlim_t stack_needed = rlim_t{64} * 1024;
+
+bool enough_stack() {
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur >= stack_needed)
+        return true;
+    fprintf(stderr, "memkit: the limit on its stack (ulimit -s) is %llu KiB: it needs %llu KiB\n",
+            static_cast<unsigned long long>(stack.rlim_cur / 1024),
+            static_cast<unsigned long long>(stack_needed / 1024));
+    return false;
+}
+
+// The descriptors that one probe takes besides those open now: its own, and
+// as many again while its maps are read, /proc's maps, smaps, status and
+// stat (its start takes three for a moment, fewer).  Where the limit on open
+// files leaves room for more, the pool runs more at once.
+bool enough_descriptors() {
+    constexpr int needed = descriptors_per_probe + 4;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= 64)
+        return true;
+    int open_now = 0;
+    for (int fd = 0; fd < static_cast<int>(files.rlim_cur); fd++)
+        open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    if (open_now + needed <= static_cast<int>(files.rlim_cur))
+        return true;
+    fprintf(stderr,
+            "memkit: the limit on open files (ulimit -n) is %d: it needs %d descriptors: the %d "
+            "open and %d for a probe, %d of its own and %d to read its map\n",
+            static_cast<int>(files.rlim_cur), open_now + needed, open_now, needed,
+            descriptors_per_probe, needed - descriptors_per_probe);
+    return false;
 }
 
 // Each allocator's environment for the probes, and room for the rows that

@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char usage[] =
     "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...] [-j N]\n";
+    "              [-e EXPERIMENT,...] [-j N] [-w SECONDS]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -86,7 +86,7 @@ int read_options(int argc, char **argv, Options *options) {
     opterr = 0;
     char names[256];
     experiment_names(names, sizeof names);
-    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:j:h", long_options, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:j:w:h", long_options, nullptr)) != -1) {
         if (option == 'h') {
             printf("%s\n"
                    "Runs the memory kit's probes, reads each one's map at its pause and\n"
@@ -106,6 +106,10 @@ int read_options(int argc, char **argv, Options *options) {
                    "           this process may use), fewer while what they would obtain\n"
                    "           together is more than the memory available; -j 1 runs them\n"
                    "           one after another\n"
+                   "  -w SECONDS\n"
+                   "           how long a probe may take to reach each pause and to end\n"
+                   "           after its last, and 1 s more for each 8 MiB it obtains\n"
+                   "           (default 5)\n"
                    "  --help   this text\n\n"
                    "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
                    usage, names);
@@ -144,6 +148,14 @@ int read_options(int argc, char **argv, Options *options) {
         }
         if (option == 'j')
             options->jobs = static_cast<int>(jobs);
+        // A million seconds, some eleven days, is as long as anyone would wait.
+        if (option == 'w' &&
+            (!parse_below(optarg, 1000001, &options->wait) || options->wait == 0)) {
+            fprintf(stderr,
+                    "memkit: -w takes a whole number of seconds, from 1 to 1000000: '%s'\n%s",
+                    optarg, usage);
+            return 1;
+        }
         size_t length = 0;
         const char *unknown = option == 'e' ? unknown_name(optarg, &length) : nullptr;
         if (unknown != nullptr) {
@@ -172,6 +184,11 @@ int read_options(int argc, char **argv, Options *options) {
 }
 
 bool probes_folder(const Options &options, char *folder) {
+    // An empty name would be joined to theirs as the root folder.
+    if (options.probes != nullptr && *options.probes == '\0') {
+        fprintf(stderr, "memkit: -p names the probes' folder, and '' names none\n");
+        return false;
+    }
     if (options.probes != nullptr && strlen(options.probes) >= PATH_MAX) {
         fprintf(stderr, "memkit: the probes' folder has too long a name\n");
         return false;

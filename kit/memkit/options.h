@@ -15,6 +15,7 @@ struct Options {
     Form form = table;
     const char *experiments = nullptr; // those chosen by name, separated by commas; null: all
     int jobs = 0;                      // probes run at once; 0: as many as the CPUs we may use
+    std::uint64_t wait = 5;            // seconds that a probe has for each pause, at least
     // The lists of repeated options, joined; freed with the process.
     char *joined_allocators = nullptr;
     char *joined_experiments = nullptr;

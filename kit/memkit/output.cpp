@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include "printable.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -328,9 +330,11 @@ void print_start(Output *output, const Allocator *allocators, int allocator_coun
     else
         add(output, "%s", all_experiments().compared_legend);
     for (int at = 0; at < allocator_count; at++)
-        if (allocators[at].library[0] != '\0')
-            add(output, "%s: %s, preloaded into each probe.\n", allocators[at].name,
-                allocators[at].library);
+        if (allocators[at].library[0] != '\0') {
+            char library[PATH_MAX];
+            copy_printable(library, sizeof library, allocators[at].library);
+            add(output, "%s: %s, preloaded into each probe.\n", allocators[at].name, library);
+        }
     if (glibc_tunables)
         add(output, "glibc's malloc tunables are set in the environment: they do not reach the\n"
                     "other allocators.\n");

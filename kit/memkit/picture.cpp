@@ -2,6 +2,7 @@
 
 #include "experiments.h"
 #include "output.h"
+#include "printable.h"
 #include "svg.h"
 
 #include <cerrno>
@@ -352,10 +353,14 @@ bool print_picture(FILE *out, int argc, char *const *argv, std::uint64_t kib, co
                 groups += static_cast<size_t>(groups_of(experiment));
             }
         }
+        // What the picture cannot hold is replaced, and what does not fit is
+        // left out at a character's end.
         char command[1024] = "memkit";
         for (int at = 1; at < argc; at++) {
-            const size_t used = strlen(command);
-            snprintf(command + used, sizeof command - used, " %s", argv[at]);
+            size_t used = strlen(command);
+            if (used + 1 < sizeof command)
+                command[used++] = ' ';
+            copy_printable(command + used, sizeof command - used, argv[at]);
         }
         char title[128];
         snprintf(title, sizeof title, "memkit: what the probes add to their processes, %llu KiB",

@@ -43,7 +43,17 @@ struct Job {
 enum Phase { banners, at_pause, ending };
 
 // How a run of a probe went short of its end.
-enum Stop { at_end, ended_early, took_no_input, process_gone, no_banner, no_wait, refused };
+enum Stop {
+    at_end,
+    ended_early,
+    took_no_input,
+    process_gone,
+    no_banner,
+    not_its_own,
+    no_wait,
+    no_end,
+    refused
+};
 
 struct Slot {
     int job;
@@ -58,8 +68,7 @@ struct Slot {
     int waited; // of those, processes asleep at it
     int late;   // the process that did not come to the pause
     pid_t pids[max_processes];
-    pid_t lost; // the process that was gone before its pause, or did not wait
-    size_t errors_seen;
+    pid_t lost; // the process that was gone before its pause, did not wait or was not its own
     long long budget, deadline; // ms
 };
 
@@ -80,12 +89,12 @@ struct Pool {
     bool side_by_side;
 };
 
-// How long a probe may take to reach each pause: generous, for a machine
-// under load, and longer the more it obtains: 5 s, and 1 s for each 8 MiB
-// that the run costs.
-long long pause_budget_ms(const Run &run, std::uint64_t kib) {
+// How long a probe may take to reach each pause, and to end after its last:
+// generous, for a machine under load, and longer the more it obtains: the
+// seconds of -w, 5 unless given, and 1 s for each 8 MiB that the run costs.
+long long pause_budget_ms(const Run &run, std::uint64_t kib, std::uint64_t wait) {
     const std::uint64_t cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
-    const std::uint64_t seconds = 5 + cost / 8192;
+    const std::uint64_t seconds = wait + cost / 8192;
     return seconds > 1000000000 ? 1000000000000LL : static_cast<long long>(seconds) * 1000;
 }
 
@@ -237,8 +246,7 @@ void start_more(Pool *pool) {
         slot->stop = at_end;
         slot->pause = slot->found = slot->waited = slot->late = 0;
         slot->lost = -1;
-        slot->errors_seen = 0;
-        slot->budget = pause_budget_ms(*job.run, report.options.kib);
+        slot->budget = pause_budget_ms(*job.run, report.options.kib, report.options.wait);
         slot->deadline = monotonic_ms() + slot->budget;
         pool->running++;
         pool->cost += job.cost;
@@ -246,7 +254,8 @@ void start_more(Pool *pool) {
 }
 
 // A probe that takes no input at its pause, or whose other process is gone,
-// would never end by itself.
+// would never end by itself.  One let go after its last pause has the time
+// of a pause to end.
 void stop_at(Slot *slot, Stop stop) {
     slot->stop = stop;
     if (stop != at_end && stop != ended_early)
@@ -255,15 +264,23 @@ void stop_at(Slot *slot, Stop stop) {
         close(slot->probe.input);
     slot->probe.input = -1;
     slot->phase = ending;
+    slot->deadline = monotonic_ms() + slot->budget;
 }
 
 void tell_failure(const Slot &slot, int status, FILE *notes) {
     const Run &run = *slot.taking.run;
     const char *path = slot.request.path;
     const Stop stop = slot.stop;
-    if (stop == no_banner || stop == no_wait) {
+    const long long seconds = slot.budget / 1000;
+    if (stop == no_end)
+        fprintf(notes, "memkit: %s did not end within %lld s after its last pause '%s'\n", path,
+                seconds, run.pauses[run.pause_count - 1].name);
+    else if (stop == not_its_own)
+        fprintf(notes, "memkit: %s named process %d in its banner at its pause '%s', %s\n", path,
+                slot.lost, run.pauses[slot.pause].name,
+                slot.lost == slot.pids[0] ? "not itself" : "not one of its process group");
+    else if (stop == no_banner || stop == no_wait) {
         const char *name = run.pauses[slot.pause].name;
-        const long long seconds = slot.budget / 1000;
         if (stop == no_banner)
             fprintf(notes, "memkit: %s printed no whole banner at its pause '%s' within %lld s\n",
                     path, name, seconds);
@@ -288,15 +305,16 @@ void tell_failure(const Slot &slot, int status, FILE *notes) {
     else
         fprintf(notes, "memkit: %s ended with status %d after its pause\n", path,
                 shell_status(status));
-    fprintf(notes, "%.*s", static_cast<int>(slot.probe.err_length), slot.probe.err);
+    pass_on(slot.probe.told, path, notes);
 }
 
 void finish(Pool *pool, Slot *slot) {
     Job &job = pool->jobs[slot->job];
     const int status = collect(&slot->probe);
-    if (slot->stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    if (slot->stop == at_end && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        pass_on(slot->probe.told, slot->request.path, job.notes_file);
         job.done = true;
-    else {
+    } else {
         if (slot->stop != refused)
             tell_failure(*slot, status, job.notes_file);
         fail_job(pool, &job);
@@ -331,13 +349,13 @@ void check_pause(Pool *pool, Slot *slot, bool stopped) {
         return;
     }
     Job &job = pool->jobs[slot->job];
-    if (!take_pause(slot->taking, slot->pause, slot->pids, count, running.err, slot->errors_seen,
-                    &slot->row, job.rows + job.measured, &job.missing, job.notes_file)) {
+    drain_errors(&running);
+    if (!take_pause(slot->taking, slot->pause, slot->pids, count, &running.told, &slot->row,
+                    job.rows + job.measured, &job.missing, job.notes_file)) {
         stop_at(slot, refused);
         return;
     }
     job.measured += count;
-    slot->errors_seen = running.err_length;
     if (!let_go_on(running.input, count)) {
         stop_at(slot, took_no_input);
         return;
@@ -367,6 +385,11 @@ void advance(Pool *pool, Slot *slot, const pollfd *ready) {
                 stop_at(slot, no_banner);
             return;
         }
+        slot->lost = stranger(running, slot->pids, count);
+        if (slot->lost != -1) {
+            stop_at(slot, not_its_own);
+            return;
+        }
         slot->phase = at_pause;
         slot->waited = 0;
         // A banner is printed before the wait: each process is measured once it waits.
@@ -380,6 +403,10 @@ void advance(Pool *pool, Slot *slot, const pollfd *ready) {
         if (ready[2].revents != 0 ||
             (running.ended < 0 && running.output < 0 && running.errors < 0))
             finish(pool, slot);
+        else if (slot->stop == at_end && monotonic_ms() >= slot->deadline) {
+            kill_probe(running);
+            slot->stop = no_end;
+        }
     }
 }
 
@@ -473,8 +500,9 @@ int wait_for_any(const Pool &pool, pollfd *ready) {
         fds[1] = {running.errors, POLLIN, 0};
         fds[2] = {slot.phase != banners ? running.ended : -1, POLLIN, 0};
         fds[3] = {slot.phase == at_pause ? running.input : -1, 0, 0};
+        const bool awaited = slot.phase != ending || slot.stop == at_end;
         const long long left = slot.phase == at_pause ? 1
-                               : slot.phase == ending ? -1
+                               : !awaited             ? -1
                                : slot.deadline > now  ? slot.deadline - now
                                                       : 0;
         if (left >= 0 && (timeout < 0 || left < timeout))
@@ -522,7 +550,10 @@ void run_pool(Report *report, int workers) {
         start_more(&pool);
         if (pool.failing && pool.running == 0)
             continue;
-        wait_for_any(pool, ready);
+        if (wait_for_any(pool, ready) < 0 && errno != EINTR) {
+            fprintf(stderr, "memkit: cannot wait for the probes: %s\n", strerror(errno));
+            end_all(pool, 0);
+        }
         signalfd_siginfo info{};
         if (read(report->signals, &info, sizeof info) == sizeof info)
             end_all(pool, static_cast<int>(info.ssi_signo));

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include "protocol.h"
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -101,50 +99,29 @@ void fault_in_stack() {
 
 } // namespace
 
+// A read of a pipe at a time, as much as the kernel's pipe buffer holds at
+// first.
+constexpr size_t chunk_size = 4096;
+
 void read_errors(Probe *probe) {
-    char chunk[text_size];
+    char chunk[chunk_size];
     const ssize_t got = read(probe->errors, chunk, sizeof chunk);
     if (got <= 0) {
+        end_error_text(&probe->told);
         close(probe->errors);
         probe->errors = -1;
         return;
     }
-    const size_t room = text_size - 1 - probe->err_length;
-    const size_t kept = static_cast<size_t>(got) < room ? static_cast<size_t>(got) : room;
-    memcpy(probe->err + probe->err_length, chunk, kept);
-    probe->err_length += kept;
+    read_error_text(&probe->told, chunk, static_cast<size_t>(got));
 }
 
-namespace {
-
-// Takes the whole lines of the probe's output: a banner starts with its id
-// and ends with the line that asks for Enter.  Returns the banners found.
-int take_banners(Probe *probe, int count, pid_t *pids, int found) {
-    constexpr size_t id_length = sizeof banner_id - 1;
-    probe->out[probe->out_length] = '\0';
-    char *line = probe->out;
-    char *end = nullptr;
-    while ((end = strchr(line, '\n')) != nullptr) {
-        *end = '\0';
-        if (probe->skipping)
-            probe->skipping = false;
-        else if (strncmp(line, banner_id, id_length) == 0)
-            probe->announced = static_cast<pid_t>(strtol(line + id_length, nullptr, 10));
-        else if (strcmp(line, banner_last_line) == 0 && found < count)
-            pids[found++] = probe->announced;
-        line = end + 1;
-    }
-    probe->out_length = strlen(line);
-    memmove(probe->out, line, probe->out_length + 1);
-    // A line too long for the buffer is no banner's.
-    if (probe->out_length == text_size - 1) {
-        probe->out_length = 0;
-        probe->skipping = true;
-    }
-    return found;
+// No more than a pipe may hold, so that a process that goes on writing does
+// not keep us here.
+void drain_errors(Probe *probe) {
+    pollfd errors = {probe->errors, POLLIN, 0};
+    for (int reads = 0; probe->errors >= 0 && reads < 256 && poll(&errors, 1, 0) > 0; reads++)
+        read_errors(probe);
 }
-
-} // namespace
 
 // /proc/PID/syscall names the call that the process is blocked in, as
 // "NUMBER FIRST-ARGUMENT ...", or says "running".  Where it may not be read,
@@ -257,15 +234,14 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
 }
 
 bool read_banners(Probe *probe, int count, pid_t *pids, int *found) {
-    const ssize_t got =
-        read(probe->output, probe->out + probe->out_length, text_size - 1 - probe->out_length);
+    char chunk[chunk_size];
+    const ssize_t got = read(probe->output, chunk, sizeof chunk);
     if (got <= 0) {
         close(probe->output);
         probe->output = -1;
         return false;
     }
-    probe->out_length += static_cast<size_t>(got);
-    *found = take_banners(probe, count, pids, *found);
+    read_banner_text(&probe->banners, chunk, static_cast<size_t>(got), count, pids, found);
     if (*found == count)
         for (int at = 1; at < count; at++)
             if (pids[at] == probe->pid) {
@@ -273,6 +249,20 @@ bool read_banners(Probe *probe, int count, pid_t *pids, int *found) {
                 pids[0] = probe->pid;
             }
     return true;
+}
+
+pid_t stranger(const Probe &probe, const pid_t *pids, int count) {
+    for (int at = 0; at < count; at++) {
+        bool again = false;
+        for (int before = 0; before < at; before++)
+            again = again || pids[before] == pids[at];
+        // Its process group is its id: another process of it has the same.
+        // One that is gone already is said to be gone, at its pause.
+        const pid_t group = at == 0 ? probe.pid : getpgid(pids[at]);
+        if (at == 0 ? pids[at] != probe.pid : again || (group != -1 && group != probe.pid))
+            return pids[at];
+    }
+    return -1;
 }
 
 bool has_ended(const Probe &probe) {
@@ -304,7 +294,7 @@ bool let_go_on(int input, int count) {
 }
 
 void drain_output(Probe *probe) {
-    char chunk[text_size];
+    char chunk[chunk_size];
     if (read(probe->output, chunk, sizeof chunk) <= 0) {
         close(probe->output);
         probe->output = -1;
@@ -312,13 +302,17 @@ void drain_output(Probe *probe) {
 }
 
 int collect(Probe *probe) {
+    // Waited for, but not yet collected, it holds its group's id: nothing
+    // else may take it while the rest of the group is killed.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(probe->pid), &info, WEXITED | WNOWAIT);
+    kill(-probe->pid, SIGKILL);
     int status = 0;
     waitpid(probe->pid, &status, 0);
     probe->pid = -1;
-    // What it wrote last; what it started may hold the pipe open, so no more.
-    pollfd errors = {probe->errors, POLLIN, 0};
-    while (probe->errors >= 0 && poll(&errors, 1, 0) > 0)
-        read_errors(probe);
+    // What it wrote last; what it started may have held the pipe open.
+    drain_errors(probe);
+    end_error_text(&probe->told);
     return status;
 }
 
@@ -339,21 +333,6 @@ void kill_probe(const Probe &probe) {
 void reap_probe(const Probe &probe) {
     if (probe.pid > 0)
         waitpid(probe.pid, nullptr, 0);
-}
-
-unsigned long long missing_blocks(const char *errors) {
-    const char *tail = strstr(errors, missing_tail);
-    if (tail == nullptr)
-        return 0;
-    const char *line = tail;
-    while (line > errors && line[-1] != '\n')
-        line--;
-    const char *count = strstr(line, missing_count);
-    if (count == nullptr || count > tail)
-        return 0;
-    char *end = nullptr;
-    const unsigned long long missing = strtoull(count + strlen(missing_count), &end, 10);
-    return strncmp(end, missing_of, strlen(missing_of)) == 0 ? missing : 0;
 }
 
 int shell_status(int status) {

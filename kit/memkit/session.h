@@ -5,26 +5,27 @@
 #ifndef KIT_MEMKIT_SESSION_H
 #define KIT_MEMKIT_SESSION_H
 
+#include "messages.h"
+
 #include <csignal>
 #include <cstddef>
 #include <sys/types.h>
 
 // A probe that runs, with our ends of its input, output and errors, and what
-// it has written that is not yet read as banners or messages.
-constexpr size_t text_size = 4096;
+// they have told.
 struct Probe {
     pid_t pid = -1;
     int ended = -1; // a pidfd: readable once the probe has ended
     int input = -1;
     int output = -1;
     int errors = -1;
-    char out[text_size] = {};
-    size_t out_length = 0;
-    char err[text_size] = {};
-    size_t err_length = 0;
-    pid_t announced = -1;  // the id of the banner being read
-    bool skipping = false; // the rest of a line too long for out, which is no banner's
+    Banners banners = {{}, 0, false, -1};
+    Errors told = {};
 };
+
+// The descriptors of ours that a probe holds while it runs: our ends of its
+// three pipes and its pidfd.
+constexpr int descriptors_per_probe = 4;
 
 // Blocks the ending signals that are not ignored and returns the descriptor
 // they arrive through, or -1 with them left as they were; original gets the
@@ -42,9 +43,17 @@ bool start_probe(const char *path, char *const *argv, char *const *environment,
 // probe's own first once all have come.  False once the output has ended.
 bool read_banners(Probe *probe, int count, pid_t *pids, int *found);
 
-// Keeps what fits of what the probe's errors hold, once poll() says they may
-// be read, for a message; closes them at their end.
+// The first of the count processes of a pause that is not the probe's: the
+// first must be the probe itself, the others others of its process group,
+// or gone.  -1 if all are.
+pid_t stranger(const Probe &probe, const pid_t *pids, int count);
+
+// Reads what the probe's errors hold, once poll() says they may be read;
+// closes them at their end.
 void read_errors(Probe *probe);
+// Reads all that they hold now, as at a pause, where the probe waits and has
+// written all it wrote before it.
+void drain_errors(Probe *probe);
 
 // What /proc says of a process of the probe: asleep in a read of its
 // standard input, where each probe waits at its pause; not yet; or gone.
@@ -62,8 +71,9 @@ bool let_go_on(int input, int count);
 
 // Reads and drops what the probe's output still holds, once it may be read.
 void drain_output(Probe *probe);
-// Collects the probe once it has ended, and reads what it wrote last to its
-// errors; its wait status.
+// Collects the probe once it has ended, ends what is left of its process
+// group by SIGKILL, and reads what it wrote last to its errors; its wait
+// status.
 int collect(Probe *probe);
 void close_probe(Probe *probe);
 
@@ -71,10 +81,6 @@ void close_probe(Probe *probe);
 // many are killed at once before any is waited for.
 void kill_probe(const Probe &probe);
 void reap_probe(const Probe &probe);
-
-// The count in the probe's message that it could not obtain some blocks, in
-// errors; 0 if there is none.
-unsigned long long missing_blocks(const char *errors);
 
 // A wait status as a shell gives it: the exit code, or 128 + the signal.
 int shell_status(int status);
