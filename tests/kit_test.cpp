@@ -4,6 +4,7 @@
 #include "process.h"
 #include "report.h"
 #include "table.h"
+#include "xml.h"
 
 #include <algorithm>
 #include <csignal>
@@ -965,6 +966,105 @@ TEST(Report, TwoSignalsLeaveJsonWhole) {
             EXPECT_TRUE(outcome.out.empty() || whole_json(outcome.out)) << outcome.out;
         });
     EXPECT_GT(interrupted, 0);
+}
+
+// Every signal whose default ends a process without a core dump, but
+// SIGPIPE, ends the report as SIGTERM does, its JSON whole.
+TEST(Report, EveryEndingSignalLeavesJsonWhole) {
+    adopt_descendants();
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
+    std::vector<Interruption> interruptions;
+    interruptions.reserve(45);
+    for (int moment = 0; moment < 45; moment++)
+        interruptions.push_back(
+            {{memkit, "-s", "1024", "-f", "json"}, signals[moment % 9], 5 + moment * 0.5});
+    const int interrupted =
+        interrupt_each(interruptions, [](const Interruption &at, const Outcome &outcome) {
+            if (outcome.out.empty())
+                return;
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+            if (!exited(outcome.status, 0) && !outcome.err.empty()) {
+                EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                           sigabbrev_np(at.signal) + "\n");
+            }
+        });
+    EXPECT_GT(interrupted, 0);
+}
+
+// Two signals 10 ms apart, the second of a lower number: the report ends
+// by the first, whenever they come.  (Two that come while it waits for a
+// probe's exec, which may take some milliseconds under load, are taken
+// lowest number first.)
+TEST(Report, EndsByTheSignalThatCameFirst) {
+    adopt_descendants();
+    std::vector<Interruption> interruptions;
+    interruptions.reserve(40);
+    for (int moment = 0; moment < 40; moment++)
+        interruptions.push_back({{memkit, "-s", "8192", "-f", moment % 2 == 0 ? "json" : "table"},
+                                 moment % 4 < 2 ? SIGTERM : SIGUSR2,
+                                 moment * 4.0,
+                                 10,
+                                 moment % 4 < 2 ? SIGHUP : SIGINT});
+    const int interrupted = interrupt_each(interruptions, [](const Interruption &, const Outcome &) {});
+    EXPECT_GT(interrupted, 0);
+}
+
+// A picture longer than what a write takes at once, cut short by SIGTERM
+// while a slow reader takes it: the rest is written all the same, and the
+// document parses.
+TEST(Report, LeavesThePictureWholeWhenCutShortWhileItIsWritten) {
+    adopt_descendants();
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    Running report;
+    // Two allocators: more than 64 KiB of picture.
+    report.pid = spawn({memkit, "-s", "64", "-f", "svg", "-a", "glibc," PRELOADED}, Inherit{},
+                       out[1], err[1]);
+    report.start = now();
+    report.err = err[0];
+    close(out[1]);
+    close(err[1]);
+    // The picture is all the output: once a page of it has come, it is being written.
+    std::string svg = read_some(out[0], 4096, 20);
+    ASSERT_EQ(svg.size(), 4096U);
+    kill(report.pid, SIGTERM);
+    for (std::string part; !(part = read_some(out[0], 4096, 5)).empty();) {
+        svg += part;
+        const timespec slowly = {0, 5000000};
+        nanosleep(&slowly, nullptr);
+    }
+    close(out[0]);
+    const Outcome outcome = finish(report);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+        << describe(outcome.status) << outcome.err;
+    EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGTERM\n");
+    EXPECT_GT(svg.size(), size_t{65536});
+    std::vector<Element> elements;
+    EXPECT_EQ(read_xml(svg, &elements), "") << svg.substr(svg.size() - 200);
+    EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+}
+
+// Past the limit on a file's size the write fails as any other: said, with
+// status 1, and no SIGXFSZ; the output ends at the last line end that fits.
+TEST(Report, SaysAFileTooLargeForItsLimit) {
+    const Scratch scratch;
+    const std::string file = scratch.path + "/out";
+    for (const std::string form : {"csv", "table"}) {
+        SCOPED_TRACE(form);
+        const Outcome outcome =
+            run({"/bin/sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\" >" + file, memkit, "-s",
+                 "64", "-f", form});
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, "memkit: cannot write its output: File too large\n");
+        const std::string written = slurp(file);
+        // 4 blocks: 4 KiB, or 2 KiB where the shell counts blocks of 512 bytes.
+        EXPECT_GT(written.size(), 1024U);
+        EXPECT_LE(written.size(), 4096U);
+        EXPECT_EQ(written.back(), '\n') << written;
+    }
 }
 
 // The rows of a report in CSV with what varies from run to run masked: the

@@ -24,6 +24,7 @@
 namespace {
 
 void keep_standard_descriptors();
+void ignore_file_size_limit_signal();
 bool prepare(Report *report, char *const *environment);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
@@ -32,6 +33,7 @@ void print_picture_whole(int argc, char **argv, const Report &report);
 
 int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
+    ignore_file_size_limit_signal();
     // Too big for the stack of a small thread, but not of a program's.
     static_assert(sizeof(Report) < size_t{512} * 1024);
     Report report{};
@@ -61,8 +63,8 @@ int main(int argc, char **argv, char **environment) {
         print_picture_whole(argc, argv, report);
     print_end(&output);
     deliver_or_end(report);
-    // A signal that came after the last probe ended us all the same.
-    sigprocmask(SIG_SETMASK, &report.original, nullptr);
+    // A signal that came after the last probe ends us all the same.
+    stop_watching(report.signals, &report.original);
     return report.missing ? 2 : 0;
 }
 
@@ -77,6 +79,16 @@ void keep_standard_descriptors() {
         fd = open("/dev/null", O_RDONLY);
     if (fd > 2)
         close(fd);
+}
+
+// Past the limit on a file's size (ulimit -f) a write would end us by
+// SIGXFSZ, in the middle of a line and with no word: ignored, it fails with
+// EFBIG, which is said.  The probes inherit it, so that mapped says so too.
+void ignore_file_size_limit_signal() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    sigaction(SIGXFSZ, &ignored, nullptr);
 }
 
 // Each allocator's environment for the probes, and room for the rows that
@@ -122,8 +134,9 @@ void deliver_or_end(const Report &report) {
     }
 }
 
-// The picture, drawn whole into memory, then written a part at a time
-// where the ending signals are heard.
+// The picture, drawn whole into memory, then added whole, so that a signal
+// while it is written leaves the rest to write as the end of a line, and the
+// document whole; it is written where the ending signals are heard.
 void print_picture_whole(int argc, char **argv, const Report &report) {
     char *document = nullptr;
     size_t size = 0;
@@ -135,11 +148,10 @@ void print_picture_whole(int argc, char **argv, const Report &report) {
         end_report(0, report.output);
     }
     fclose(drawn);
-    for (size_t at = 0; at < size;) {
+    for (size_t at = 0; at < size;)
         at += add_bytes(report.output, document + at, size - at);
-        deliver_or_end(report);
-    }
     free(document);
+    deliver_or_end(report);
 }
 
 } // namespace

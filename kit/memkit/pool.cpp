@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -509,9 +508,9 @@ void run_pool(Report *report, int workers) {
         if (pool.failing && pool.running == 0)
             continue;
         wait_for_any(pool, ready);
-        signalfd_siginfo info{};
-        if (read(report->signals, &info, sizeof info) == sizeof info)
-            end_all(pool, static_cast<int>(info.ssi_signo));
+        const int signal = taken_signal(report->signals);
+        if (signal != 0)
+            end_all(pool, signal);
         if (ready[1].revents != 0 && !write_part(report->output))
             end_unwritten(pool);
         for (int at = 0; at < pool.slot_count; at++)
@@ -574,11 +573,5 @@ std::uint64_t available_kib() {
     }
     if (signal == 0)
         exit(1);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    kill(getpid(), signal);
-    // Only the first process of a PID namespace survives its own signal.
-    _exit(128 + signal);
+    end_by(signal);
 }

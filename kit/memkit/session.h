@@ -26,10 +26,17 @@ struct Probe {
     bool skipping = false; // the rest of a line too long for out, which is no banner's
 };
 
-// Blocks the ending signals that are not ignored and returns the descriptor
-// they arrive through, or -1 with them left as they were; original gets the
-// mask as it was, for the probes.
+// Catches the ending signals that are not ignored and returns the
+// descriptor they arrive through, in the order they came, or -1 with them
+// left as they were; original gets the mask as it was, for the probes.
 int watch_signals(sigset_t *original);
+// The ending signal that came first of those not yet taken; 0 if none.
+int taken_signal(int signals);
+// Ends memkit by the signal, as its default would.
+[[noreturn]] void end_by(int signal);
+// Once all is written: a signal that came ends memkit by it, and any that
+// comes from now on ends it by its default, the mask as it was before.
+void stop_watching(int signals, const sigset_t *original);
 
 // False, with errno set, if it could not be started.  It runs with the
 // environment given, and tunables, if not null, added to its GLIBC_TUNABLES
