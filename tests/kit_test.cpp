@@ -993,21 +993,37 @@ TEST(Report, EveryEndingSignalLeavesJsonWhole) {
 }
 
 // Two signals 10 ms apart, the second of a lower number: the report ends
-// by the first, whenever they come.  (Two that come while it waits for a
-// probe's exec, which may take some milliseconds under load, are taken
-// lowest number first.)
+// by the first, whenever they come.  Two that come while it waits for a
+// probe's exec, or before it is given a processor, both pending, are taken
+// lowest number first, as memkit(1) says: under load a few of 40 may be, where
+// a report that took them lowest first in every wait would end by the
+// second in a quarter of them.
 TEST(Report, EndsByTheSignalThatCameFirst) {
     adopt_descendants();
-    std::vector<Interruption> interruptions;
-    interruptions.reserve(40);
-    for (int moment = 0; moment < 40; moment++)
-        interruptions.push_back({{memkit, "-s", "8192", "-f", moment % 2 == 0 ? "json" : "table"},
-                                 moment % 4 < 2 ? SIGTERM : SIGUSR2,
-                                 moment * 4.0,
-                                 10,
-                                 moment % 4 < 2 ? SIGHUP : SIGINT});
-    const int interrupted = interrupt_each(interruptions, [](const Interruption &, const Outcome &) {});
-    EXPECT_GT(interrupted, 0);
+    int by_first = 0, by_second = 0;
+    for (int moment = 0; moment < 40; moment++) {
+        const int first = moment % 4 < 2 ? SIGTERM : SIGUSR2;
+        const int second = moment % 4 < 2 ? SIGHUP : SIGINT;
+        SCOPED_TRACE(std::to_string(moment * 4) + " ms after the start, " + strsignal(first));
+        Running report =
+            launch({memkit, "-s", "8192", "-f", moment % 2 == 0 ? "json" : "table"});
+        const timespec after = {0, moment * 4000000L}, apart = {0, 10000000L};
+        nanosleep(&after, nullptr);
+        kill(report.pid, first);
+        nanosleep(&apart, nullptr);
+        kill(report.pid, second);
+        const Outcome outcome = finish(report);
+        const bool signalled = WIFSIGNALED(outcome.status);
+        EXPECT_TRUE(exited(outcome.status, 0) ||
+                    (signalled && (WTERMSIG(outcome.status) == first ||
+                                   WTERMSIG(outcome.status) == second)))
+            << describe(outcome.status) << outcome.err;
+        by_first += signalled && WTERMSIG(outcome.status) == first;
+        by_second += signalled && WTERMSIG(outcome.status) == second;
+        EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+    }
+    EXPECT_GT(by_first, 0);
+    EXPECT_LE(by_second, 3) << by_first << " by the first";
 }
 
 // A picture longer than what a write takes at once, cut short by SIGTERM
@@ -1149,6 +1165,115 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
         EXPECT_LE(most, 8);
     }
     unlink(log.c_str());
+}
+
+// A memory cgroup of its own below the test's, limited to limit_mib, for
+// memkit to run in: cgroup v1's memory controller, where this machine lets
+// the test make one; removed at the end of the test.  path is empty where
+// it cannot be made.
+struct MemoryCgroup {
+    std::string path;
+    explicit MemoryCgroup(long limit_mib) {
+        const std::string cgroups = slurp("/proc/self/cgroup");
+        const size_t at = cgroups.find(":memory:");
+        if (at == std::string::npos)
+            return;
+        const size_t from = at + sizeof ":memory:" - 1;
+        std::string made = "/sys/fs/cgroup/memory" +
+                           cgroups.substr(from, cgroups.find('\n', from) - from) + "/kit_test." +
+                           std::to_string(getpid());
+        if (mkdir(made.c_str(), 0755) != 0)
+            return;
+        path = made;
+        write_file(path + "/memory.limit_in_bytes", std::to_string(limit_mib << 20) + "\n", 0644);
+    }
+    // argv, run in the cgroup.
+    std::vector<std::string> in_it(const std::vector<std::string> &argv) const {
+        std::vector<std::string> command = {
+            "/bin/sh", "-c", "echo $$ >" + path + "/cgroup.procs && exec \"$0\" \"$@\""};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return command;
+    }
+    ~MemoryCgroup() {
+        if (!path.empty())
+            rmdir(path.c_str());
+    }
+    MemoryCgroup(const MemoryCgroup &) = delete;
+    MemoryCgroup &operator=(const MemoryCgroup &) = delete;
+};
+
+// Where the write to memory.limit_in_bytes is not taken, write_file() fails
+// the test: only a cgroup that cannot be made at all skips it.
+#define SKIP_WITHOUT(cgroup)                                                                     \
+    if ((cgroup).path.empty())                                                                   \
+    GTEST_SKIP() << "no memory cgroup can be made here"
+
+// Within a memory cgroup's limit, far below what the machine has available,
+// stand-ins that note how many of them run are run one at a time where two
+// would take more than the limit leaves.
+TEST(Report, RunsNoMoreAtOnceThanTheMemoryCgroupAffords) {
+    const MemoryCgroup cgroup(128);
+    SKIP_WITHOUT(cgroup);
+    const Scratch running;
+    const std::string log = running.path + ".log";
+    const std::string script = "#!/bin/sh\ntouch " + running.path + "/$$\nls " + running.path +
+                               " | wc -l >>" + log + "\n" + banner_lines + "read line\nrm " +
+                               running.path + "/$$\n";
+    const Probes probes(script);
+    unlink((probes.scratch.path + "/dirty").c_str());
+    write_file(probes.scratch.path + "/dirty", script, 0755);
+    // 80000 KiB of 1 KiB blocks: 81250 KiB, of which two are more than 128 MiB.
+    for (const std::string &size : {std::string("64"), std::string("80000")}) {
+        SCOPED_TRACE(size);
+        unlink(log.c_str());
+        const Outcome outcome = run(cgroup.in_it(
+            {memkit, "-j", "8", "-p", probes.scratch.path, "-s", size, "-e", "blocks"}));
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        const std::vector<long> counts = numbers_in(slurp(log));
+        ASSERT_EQ(counts.size(), 10U) << slurp(log);
+        const long most = *std::max_element(counts.begin(), counts.end());
+        if (size == "64")
+            EXPECT_GT(most, 1);
+        else
+            EXPECT_EQ(most, 1);
+    }
+    unlink(log.c_str());
+}
+
+// A probe that the OOM killer ends, at a memory cgroup's limit, is said to
+// be its kill.
+TEST(Report, SaysAProbeWasKilledByTheOomKiller) {
+    const MemoryCgroup cgroup(64);
+    SKIP_WITHOUT(cgroup);
+    const Outcome outcome = run(cgroup.in_it({"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"",
+                                              memkit, "-j", "1", "-s", "131072", "-e", "blocks",
+                                              "-f", "csv"}));
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.err.find("/clean ended before its pause, with status 137 (killed by the OOM "
+                               "killer)\n"),
+              std::string::npos)
+        << outcome.err;
+}
+
+// As an ordinary user under a limit on processes (ulimit -u), the probes
+// that run at once, their threads counted, are no more than it leaves room
+// for: the report is whole.
+TEST(Report, RunsNoMoreAtOnceThanTheLimitOnProcessesLeaves) {
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "no prlimit to set the limit";
+    std::vector<std::string> argv;
+    // The kernel does not hold root to the limit.
+    if (getuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "no setpriv to run as an ordinary user";
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=16", memkit, "-j", "64",
+                                              "-s", "64", "-f", "csv"};
+    argv.insert(argv.end(), limited.begin(), limited.end());
+    const Outcome outcome = run(argv);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nlazy_free,"), std::string::npos) << outcome.out;
 }
 
 // blocks and sweep both run clean and dirty at 1, 4, 16, 128 KiB and 1 MiB:

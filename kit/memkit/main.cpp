@@ -4,6 +4,7 @@
 #include "allocators.h"
 #include "experiments.h"
 #include "helpers.h"
+#include "machine.h"
 #include "options.h"
 #include "output.h"
 #include "picture.h"

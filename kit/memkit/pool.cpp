@@ -4,6 +4,7 @@
 #include "compare.h"
 #include "experiments.h"
 #include "helpers.h"
+#include "machine.h"
 #include "probe.h"
 #include "session.h"
 
@@ -13,9 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +27,8 @@ struct Job {
     int allocator;
     int source;         // the job that measures its rows: itself, or an earlier one alike
     bool first, last;   // among its experiment's jobs
-    std::uint64_t cost; // KiB, as the probe refuses by
+    std::uint64_t cost;  // KiB, as the probe refuses by
+    std::uint64_t tasks; // processes and threads at once
     Measured *rows;     // rows_of() its run
     int measured;       // of them, taken
     char *notes;        // messages, told at its place
@@ -59,6 +59,7 @@ struct Slot {
     pid_t pids[max_processes];
     pid_t lost; // the process that was gone before its pause, or did not wait
     size_t errors_seen;
+    std::uint64_t oom_kills; // the machine's, at its start
     long long budget, deadline; // ms
 };
 
@@ -74,7 +75,8 @@ struct Pool {
     int rows_written;  // of the run being written
     size_t notes_told; // of its messages
     bool begun;        // its experiment's heading written, if it is the first
-    std::uint64_t cost, available;
+    std::uint64_t cost, available; // KiB
+    std::uint64_t tasks, task_room;
     bool failing;
     bool side_by_side;
 };
@@ -122,6 +124,12 @@ void add_job(Pool *pool, const Experiment &experiment, const Run &run, int alloc
             job.source = at;
     const std::uint64_t kib = pool->report->options.kib;
     job.cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    // The probe and its threads, and the processes beside it at a pause.
+    int processes = 1;
+    for (int pause = 0; pause < run.pause_count; pause++)
+        if (processes_at(run.pauses[pause]) > processes)
+            processes = processes_at(run.pauses[pause]);
+    job.tasks = static_cast<std::uint64_t>(processes) + run.threads;
     pool->job_count++;
 }
 
@@ -198,7 +206,8 @@ void start_more(Pool *pool) {
             pool->next_start++;
             continue;
         }
-        if (pool->running > 0 && pool->cost + job.cost > pool->available)
+        if (pool->running > 0 && (pool->cost + job.cost > pool->available ||
+                                  pool->tasks + job.tasks > pool->task_room))
             return;
         Slot *slot = pool->slots;
         while (slot->job >= 0)
@@ -223,10 +232,12 @@ void start_more(Pool *pool) {
         slot->pause = slot->found = slot->waited = slot->late = 0;
         slot->lost = -1;
         slot->errors_seen = 0;
+        slot->oom_kills = oom_kills();
         slot->budget = pause_budget_ms(*job.run, report.options.kib);
         slot->deadline = monotonic_ms() + slot->budget;
         pool->running++;
         pool->cost += job.cost;
+        pool->tasks += job.tasks;
     }
 }
 
@@ -240,6 +251,17 @@ void stop_at(Slot *slot, Stop stop) {
         close(slot->probe.input);
     slot->probe.input = -1;
     slot->phase = ending;
+}
+
+// A probe killed by SIGKILL that memkit did not send, while the OOM killer
+// killed, is most likely its kill: a memory cgroup's limit, or the machine's
+// memory, was too little.
+const char *killed_by(const Slot &slot, int status) {
+    const bool killed_by_us = slot.stop != at_end && slot.stop != ended_early;
+    return !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL &&
+                   oom_kills() > slot.oom_kills
+               ? " (killed by the OOM killer)"
+               : "";
 }
 
 void tell_failure(const Slot &slot, int status, FILE *notes) {
@@ -260,8 +282,8 @@ void tell_failure(const Slot &slot, int status, FILE *notes) {
                     seconds);
         }
     } else if (stop == ended_early)
-        fprintf(notes, "memkit: %s ended before its pause, with status %d\n", path,
-                shell_status(status));
+        fprintf(notes, "memkit: %s ended before its pause, with status %d%s\n", path,
+                shell_status(status), killed_by(slot, status));
     else if (stop == took_no_input)
         fprintf(notes, "memkit: %s took no input at its pause, and ended with status %d\n", path,
                 shell_status(status));
@@ -271,8 +293,8 @@ void tell_failure(const Slot &slot, int status, FILE *notes) {
                 "%d\n",
                 path, slot.lost, shell_status(status));
     else
-        fprintf(notes, "memkit: %s ended with status %d after its pause\n", path,
-                shell_status(status));
+        fprintf(notes, "memkit: %s ended with status %d after its pause%s\n", path,
+                shell_status(status), killed_by(slot, status));
     fprintf(notes, "%.*s", static_cast<int>(slot.probe.err_length), slot.probe.err);
 }
 
@@ -290,6 +312,7 @@ void finish(Pool *pool, Slot *slot) {
     slot->job = -1;
     pool->running--;
     pool->cost -= job.cost;
+    pool->tasks -= job.tasks;
 }
 
 // Once each process of the pause sleeps in its read, measures them all and
@@ -475,7 +498,13 @@ void run_pool(Report *report, int workers) {
     Pool pool{};
     pool.report = report;
     pool.side_by_side = report->options.form == table && report->allocator_count > 1;
+    // What the machine has available, and a memory cgroup's limit leaves.
     pool.available = available_kib();
+    const std::uint64_t in_cgroup = cgroup_room_kib("");
+    if (in_cgroup < pool.available)
+        pool.available = in_cgroup;
+    // Each probe's processes and threads count against the user's limit.
+    pool.task_room = task_room();
     if (!plan(&pool)) {
         fprintf(stderr, "memkit: no memory for the runs of the probes\n");
         end_report(0, report->output);
@@ -526,37 +555,6 @@ void run_pool(Report *report, int workers) {
             free(pool.jobs[at].rows);
         }
     free(pool.jobs);
-}
-
-int usable_cpus() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return 1;
-    const int count = CPU_COUNT(&cpus);
-    return count > 0 ? count : 1;
-}
-
-std::uint64_t available_kib() {
-    FILE *meminfo = fopen("/proc/meminfo", "re");
-    char line[256];
-    constexpr char name[] = "MemAvailable:";
-    unsigned long long kib = 0;
-    bool found = false;
-    while (meminfo != nullptr && !found && fgets(line, sizeof line, meminfo) != nullptr) {
-        char *end = nullptr;
-        found = strncmp(line, name, sizeof name - 1) == 0;
-        if (found)
-            kib = strtoull(line + sizeof name - 1, &end, 10);
-        found = found && end != line + sizeof name - 1;
-    }
-    if (meminfo != nullptr)
-        fclose(meminfo);
-    if (found)
-        return kib;
-    struct sysinfo machine {};
-    sysinfo(&machine);
-    return (std::uint64_t{machine.freeram} + machine.bufferram) * machine.mem_unit / 1024;
 }
 
 [[noreturn]] void end_report(int signal, Output *output) {
