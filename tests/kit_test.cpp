@@ -446,6 +446,50 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-a", "/bin/sh"},
                 "cannot preload /bin/sh: not a shared object for this machine\n"}));
 
+// Under a limit of address space, sizes that a probe would refuse by what it
+// starts with and what it maps beside its blocks are refused before any
+// output, as the probe would refuse them.
+struct Limited {
+    const char *what;
+    std::string limit_kib; // ulimit -v
+    std::vector<std::string> options;
+    std::string message; // after "memkit: ", up to the room left
+};
+
+class RefusesUnderALimit : public testing::TestWithParam<Limited> {};
+
+TEST_P(RefusesUnderALimit, BeforeAnyOutput) {
+    std::vector<std::string> argv = {"/bin/sh", "-c",
+                                     "ulimit -v " + GetParam().limit_kib + " && exec \"$0\" \"$@\"",
+                                     memkit};
+    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    const Outcome outcome = run(argv);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.substr(0, 8 + GetParam().message.size()), "memkit: " + GetParam().message)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, RefusesUnderALimit,
+    testing::Values(
+        // One thread's arena is a heap of 64 MiB, which the blocks leave no room for.
+        Limited{"threads' arenas",
+                "307200",
+                {"-s", "290000", "-e", "arenas"},
+                "the size is too large for threaded 290000 1024 1: 290000 KiB in blocks of 1024 "
+                "bytes takes 360136 KiB in the allocator's chunks of 1040 bytes with each "
+                "thread's stack and arena of 64 MiB, more than the address space that this "
+                "process's limit leaves it (ulimit -v), "},
+        // Room for the blocks beside memkit, not beside the 64 MiB more that
+        // the library starts the probe with.
+        Limited{"a preloaded library's larger start",
+                "200000",
+                {"-a", LARGER_START, "-s", "140000", "-e", "blocks"},
+                "the size is too large for clean 140000 1024 under " LARGER_START
+                ", which starts it at "}));
+
 TEST(Report, SaysWhichProbeItCannotRun) {
     const Scratch scratch;
     const std::string none = scratch.path + "/none";

@@ -1093,10 +1093,13 @@ TEST(Probe, RefusesPastItsOwnLimitsBeforeAllocating) {
          "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
          "more than " +
              data},
+        // And each of the 4 threads a stack, a guard page and an arena's heap of 64 MiB.
         {"-v",
          {threaded_probe, "40960", "16", "4"},
-         "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
-         "more than " +
+         "40960 KiB in blocks of 16 bytes takes " +
+             std::to_string(81920 + 4 * (64 + sysconf(_SC_PAGESIZE) / 1024 + 65536)) +
+             " KiB in the allocator's chunks of 32 bytes with each thread's stack and arena of "
+             "64 MiB, more than " +
              address_space},
         // The child's copies are in its own address space.
         {"-v", {forked_probe, "131072"}, "131072 KiB is more than " + address_space},

@@ -56,8 +56,6 @@ int main(int argc, char **argv, char **environment) {
     open_output(&output, options.form);
     report.signals = watch_signals(&report.original);
     report.output = &output;
-    print_start(&output, report.allocators, report.allocator_count, report.glibc_tunables);
-    deliver_or_end(report);
     run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
     deliver_or_end(report);
     if (options.form == svg)

@@ -300,6 +300,7 @@ bool form_named(const char *name, Form *form) {
 
 void print_start(Output *output, const Allocator *allocators, int allocator_count,
                  bool glibc_tunables) {
+    output->started = true;
     if (output->form == csv) {
         const char *separator = "";
         for (const Column &column : columns)
@@ -364,7 +365,8 @@ void print_row(Output *output, const Experiment &experiment, const Row &row) {
 }
 
 void print_end(Output *output) {
-    if (output->form == json && !output->ended)
+    // A list that was never begun is not ended either: the output is empty.
+    if (output->form == json && output->started && !output->ended)
         add(output, "\n]\n");
     output->ended = true;
 }

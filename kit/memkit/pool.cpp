@@ -79,6 +79,7 @@ struct Pool {
     std::uint64_t tasks, task_room;
     bool failing;
     bool side_by_side;
+    bool checked; // the baselines have run and say every run affordable
 };
 
 // How long a probe may take to reach each pause: generous, for a machine
@@ -206,6 +207,8 @@ void start_more(Pool *pool) {
             pool->next_start++;
             continue;
         }
+        if (!pool->checked && !job.experiment->baseline)
+            return;
         if (pool->running > 0 && (pool->cost + job.cost > pool->available ||
                                   pool->tasks + job.tasks > pool->task_room))
             return;
@@ -399,6 +402,52 @@ void flush_notes(Job *job, size_t *told) {
     *told = job->notes_size;
 }
 
+// A preloaded allocator may start a probe larger than memkit, whose own
+// VmSize the sizes were first checked by: once null has run under each, its
+// VmSize is what the rest start with.  Until then nothing is written; then
+// the start of the output, unless a probe would refuse its size, when memkit
+// ends with status 1 and nothing written, as it would have at its start.
+void check_baselines(Pool *pool) {
+    Report &report = *pool->report;
+    for (int at = 0; at < pool->job_count; at++) {
+        const Job &job = pool->jobs[at];
+        if (job.experiment->baseline && !job.done)
+            return;
+    }
+    for (int at = 0; at < pool->job_count; at++) {
+        const Job &baseline = pool->jobs[at];
+        const Allocator &allocator = report.allocators[baseline.allocator];
+        if (!baseline.experiment->baseline || baseline.failed || baseline.measured == 0 ||
+            allocator.library[0] == '\0')
+            continue;
+        const auto started = static_cast<std::uint64_t>(baseline.rows[0].row.figures[vm_size]);
+        for (int other = 0; other < pool->job_count; other++) {
+            const Job &job = pool->jobs[other];
+            char reason[320];
+            Request request;
+            if (job.allocator != baseline.allocator || job.source != other ||
+                affordable(demand_of(*job.run, report.options.kib), started, reason,
+                           sizeof reason) ||
+                !request_for("", *job.run, report.options.kib, &request))
+                continue;
+            fprintf(stderr, "memkit: the size is too large for %s", job.run->probe);
+            for (int operand = 1; operand < request.argc; operand++)
+                fprintf(stderr, " %s", request.argv[operand]);
+            fprintf(stderr, " under %s, which starts it at %llu KiB: %s\n", allocator.name,
+                    static_cast<unsigned long long>(started), reason);
+            for (int slot = 0; slot < pool->slot_count; slot++)
+                if (pool->slots[slot].job >= 0)
+                    kill_probe(pool->slots[slot].probe);
+            for (int slot = 0; slot < pool->slot_count; slot++)
+                if (pool->slots[slot].job >= 0)
+                    reap_probe(pool->slots[slot].probe);
+            exit(1);
+        }
+    }
+    pool->checked = true;
+    print_start(report.output, report.allocators, report.allocator_count, report.glibc_tunables);
+}
+
 // Adds the rows of the runs measured, in order, as far as all before them
 // are, a run's rows as soon as they are taken; ends memkit at a run that
 // failed, after its rows and messages.
@@ -530,7 +579,10 @@ void run_pool(Report *report, int workers) {
     for (int at = 0; at < pool.slot_count; at++)
         pool.slots[at].job = -1;
     for (;;) {
-        write_measured(&pool);
+        if (!pool.checked)
+            check_baselines(&pool);
+        if (pool.checked)
+            write_measured(&pool);
         if (pool.next_write == pool.job_count)
             break;
         start_more(&pool);

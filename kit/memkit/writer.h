@@ -19,6 +19,7 @@ struct Output {
     size_t size = 0;    // bytes of room in text
     size_t length = 0;  // bytes of text
     size_t written = 0; // of them, written
+    bool started = false; // what comes before the rows has been added
     bool rows = false;  // a row has been added
     bool ended = false; // and the end
     bool failed = false;
