@@ -95,7 +95,8 @@ char *mapping(const char *program, int fd, std::uint64_t *bytes, int sharing) {
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
-    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], {file_pages, kib}))
+    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) ||
+        !within_memory(argv[0], {file_pages, kib}))
         return 1;
     const std::uint64_t bytes = kib * 1024;
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -148,8 +148,7 @@ std::uint64_t space_kib(const Demand &demand, bool reserved) {
     return memory > UINT64_MAX - threads * each ? UINT64_MAX : memory + threads * each;
 }
 
-bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason,
-                size_t reason_size) {
+bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, size_t reason_size) {
     // Past memory and swap the blocks could only come from overcommit, and
     // past the allocator's mapping limit calloc clears them: the OOM killer's.
     // Past the process's own limits each block would fail after several
@@ -172,8 +171,8 @@ bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason,
         {space_room, "the address space that this process's limit leaves it (ulimit -v)"},
         {room_under(RLIMIT_DATA, "VmData:"),
          "the data that this process's limit leaves it (ulimit -d)"}};
-    const std::uint64_t costs[] = {cost_kib(cost, kib, block, demand.step),
-                                   space_kib(demand, true), space_kib(demand, false)};
+    const std::uint64_t costs[] = {cost_kib(cost, kib, block, demand.step), space_kib(demand, true),
+                                   space_kib(demand, false)};
     const auto of = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
     for (size_t at = 0; at < sizeof bounds / sizeof *bounds; at++) {
         const Bound &bound = bounds[at];
@@ -182,31 +181,28 @@ bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason,
         const bool copies = cost == with_copies && at == 0;
         const bool file = cost == file_pages && at == 0 && cost_in_kib > kib;
         const bool arenas = cost == in_arenas && at > 0;
-        if (kib > bound.kib)
-            snprintf(reason, reason_size, "%llu KiB is more than %s, %llu KiB", of(kib), bound.what,
-                     of(bound.kib));
-        else if (cost_in_kib <= bound.kib)
+        if (kib <= bound.kib && cost_in_kib <= bound.kib)
             continue;
-        else if (copies || file)
+        if (kib <= bound.kib && (copies || file))
             snprintf(reason, reason_size, "%llu KiB takes %llu KiB with %s, more than %s, %llu KiB",
                      of(kib), of(cost_in_kib),
                      copies ? "the child's copy of half of it"
                             : "the file's pages, which the temporary folder keeps in memory",
                      bound.what, of(bound.kib));
-        else if (cost == whole || cost == with_copies || cost == file_pages)
+        else if (kib > bound.kib || cost == whole || cost == with_copies || cost == file_pages)
             snprintf(reason, reason_size, "%llu KiB is more than %s, %llu KiB", of(kib), bound.what,
                      of(bound.kib));
         else
-            snprintf(
-                reason, reason_size,
-                "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks "
-                "of %llu bytes%s%s, more than %s, %llu KiB",
-                of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib), of(chunk_bytes(block)),
-                cost == freed_again ? " with the list of blocks and those obtained again" : "",
-                arenas ? (at == 1 ? " with each thread's stack and arena of 64 MiB"
-                                  : " with each thread's stack")
-                       : "",
-                bound.what, of(bound.kib));
+            snprintf(reason, reason_size,
+                     "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks "
+                     "of %llu bytes%s%s, more than %s, %llu KiB",
+                     of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib),
+                     of(chunk_bytes(block)),
+                     cost == freed_again ? " with the list of blocks and those obtained again" : "",
+                     arenas ? (at == 1 ? " with each thread's stack and arena of 64 MiB"
+                                       : " with each thread's stack")
+                            : "",
+                     bound.what, of(bound.kib));
         return false;
     }
     return true;

@@ -74,8 +74,7 @@ bool files_in_memory();
 // "N KiB is more than this machine's memory and swap, M KiB".  The room is
 // what the process's own VmSize leaves, or vm_size_kib where that is larger:
 // the VmSize of a probe that starts larger.
-bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason,
-                size_t reason_size);
+bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, size_t reason_size);
 
 // False, after "PROGRAM: REASON" on standard error, when it is not affordable.
 bool within_memory(const char *program, const Demand &demand);

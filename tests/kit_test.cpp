@@ -13,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -459,9 +461,8 @@ struct Limited {
 class RefusesUnderALimit : public testing::TestWithParam<Limited> {};
 
 TEST_P(RefusesUnderALimit, BeforeAnyOutput) {
-    std::vector<std::string> argv = {"/bin/sh", "-c",
-                                     "ulimit -v " + GetParam().limit_kib + " && exec \"$0\" \"$@\"",
-                                     memkit};
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "ulimit -v " + GetParam().limit_kib + " && exec \"$0\" \"$@\"", memkit};
     argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
     const Outcome outcome = run(argv);
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
@@ -1036,38 +1037,46 @@ TEST(Report, EveryEndingSignalLeavesJsonWhole) {
     EXPECT_GT(interrupted, 0);
 }
 
-// Two signals 10 ms apart, the second of a lower number: the report ends
-// by the first, whenever they come.  Two that come while it waits for a
-// probe's exec, or before it is given a processor, both pending, are taken
-// lowest number first, as memkit(1) says: under load a few of 40 may be, where
-// a report that took them lowest first in every wait would end by the
-// second in a quarter of them.
+// Whether the process has the smaps of a process of that name open, as
+// memkit has while it reads a probe's map.
+bool reads_smaps_of(pid_t pid, const std::string &name) {
+    std::error_code error;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return std::any_of(begin(fds), end(fds), [&](const std::filesystem::directory_entry &fd) {
+        std::error_code unread;
+        const std::string path = std::filesystem::read_symlink(fd.path(), unread).string();
+        return path.starts_with("/proc/") && path.ends_with("/smaps") &&
+               slurp(path.substr(0, path.size() - 5) + "comm") == name + "\n";
+    });
+}
+
+// Two signals 20 ms apart while the report reads a long map, the second of
+// a lower number: it ends by the first, which it took as it came, though
+// both were pending by the time it could wait for them.
 TEST(Report, EndsByTheSignalThatCameFirst) {
     adopt_descendants();
-    int by_first = 0, by_second = 0;
-    for (int moment = 0; moment < 40; moment++) {
-        const int first = moment % 4 < 2 ? SIGTERM : SIGUSR2;
-        const int second = moment % 4 < 2 ? SIGHUP : SIGINT;
-        SCOPED_TRACE(std::to_string(moment * 4) + " ms after the start, " + strsignal(first));
-        Running report =
-            launch({memkit, "-s", "8192", "-f", moment % 2 == 0 ? "json" : "table"});
-        const timespec after = {0, moment * 4000000L}, apart = {0, 10000000L};
-        nanosleep(&after, nullptr);
-        kill(report.pid, first);
+    const Probes probes("#!/bin/sh\nexec " MANY_MAPS "\n");
+    const int pairs[][2] = {{SIGTERM, SIGHUP}, {SIGUSR2, SIGINT}, {SIGPROF, SIGQUIT}};
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(std::string(strsignal(pair[0])) + ", then " + strsignal(pair[1]));
+        Running report = launch({memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e",
+                                 "blocks", "-f", "json"});
+        const double start = now();
+        while (!reads_smaps_of(report.pid, "many_maps") && now() - start < 20)
+            sched_yield();
+        ASSERT_TRUE(reads_smaps_of(report.pid, "many_maps")) << "it never reads the long map";
+        kill(report.pid, pair[0]);
+        const timespec apart = {0, 20000000};
         nanosleep(&apart, nullptr);
-        kill(report.pid, second);
+        kill(report.pid, pair[1]);
         const Outcome outcome = finish(report);
-        const bool signalled = WIFSIGNALED(outcome.status);
-        EXPECT_TRUE(exited(outcome.status, 0) ||
-                    (signalled && (WTERMSIG(outcome.status) == first ||
-                                   WTERMSIG(outcome.status) == second)))
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == pair[0])
             << describe(outcome.status) << outcome.err;
-        by_first += signalled && WTERMSIG(outcome.status) == first;
-        by_second += signalled && WTERMSIG(outcome.status) == second;
+        EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                   sigabbrev_np(pair[0]) + "\n");
+        EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
         EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
     }
-    EXPECT_GT(by_first, 0);
-    EXPECT_LE(by_second, 3) << by_first << " by the first";
 }
 
 // A picture longer than what a write takes at once, cut short by SIGTERM
@@ -1081,8 +1090,8 @@ TEST(Report, LeavesThePictureWholeWhenCutShortWhileItIsWritten) {
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
     Running report;
     // Two allocators: more than 64 KiB of picture.
-    report.pid = spawn({memkit, "-s", "64", "-f", "svg", "-a", "glibc," PRELOADED}, Inherit{},
-                       out[1], err[1]);
+    report.pid = spawn({memkit, "-s", "64", "-f", "svg", "-a", std::string("glibc,") + PRELOADED},
+                       Inherit{}, out[1], err[1]);
     report.start = now();
     report.err = err[0];
     close(out[1]);
@@ -1114,9 +1123,8 @@ TEST(Report, SaysAFileTooLargeForItsLimit) {
     const std::string file = scratch.path + "/out";
     for (const std::string form : {"csv", "table"}) {
         SCOPED_TRACE(form);
-        const Outcome outcome =
-            run({"/bin/sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\" >" + file, memkit, "-s",
-                 "64", "-f", form});
+        const Outcome outcome = run({"/bin/sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\" >" + file,
+                                     memkit, "-s", "64", "-f", form});
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
         EXPECT_EQ(outcome.err, "memkit: cannot write its output: File too large\n");
         const std::string written = slurp(file);
@@ -1248,8 +1256,8 @@ struct MemoryCgroup {
 
 // Where the write to memory.limit_in_bytes is not taken, write_file() fails
 // the test: only a cgroup that cannot be made at all skips it.
-#define SKIP_WITHOUT(cgroup)                                                                     \
-    if ((cgroup).path.empty())                                                                   \
+#define SKIP_WITHOUT(cgroup)                                                                       \
+    if ((cgroup).path.empty())                                                                     \
     GTEST_SKIP() << "no memory cgroup can be made here"
 
 // Within a memory cgroup's limit, far below what the machine has available,
@@ -1289,9 +1297,9 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryCgroupAffords) {
 TEST(Report, SaysAProbeWasKilledByTheOomKiller) {
     const MemoryCgroup cgroup(64);
     SKIP_WITHOUT(cgroup);
-    const Outcome outcome = run(cgroup.in_it({"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"",
-                                              memkit, "-j", "1", "-s", "131072", "-e", "blocks",
-                                              "-f", "csv"}));
+    const Outcome outcome =
+        run(cgroup.in_it({"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"", memkit, "-j",
+                          "1", "-s", "131072", "-e", "blocks", "-f", "csv"}));
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.err.find("/clean ended before its pause, with status 137 (killed by the OOM "
                                "killer)\n"),
@@ -1312,8 +1320,8 @@ TEST(Report, RunsNoMoreAtOnceThanTheLimitOnProcessesLeaves) {
             GTEST_SKIP() << "no setpriv to run as an ordinary user";
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    const std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=16", memkit, "-j", "64",
-                                              "-s", "64", "-f", "csv"};
+    const std::vector<std::string> limited = {
+        "/usr/bin/prlimit", "--nproc=16", memkit, "-j", "64", "-s", "64", "-f", "csv"};
     argv.insert(argv.end(), limited.begin(), limited.end());
     const Outcome outcome = run(argv);
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;

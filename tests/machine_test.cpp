@@ -55,7 +55,9 @@ TEST_P(CgroupRoom, IsTheLeastLimitLessUsageOverItAndAbove) {
 INSTANTIATE_TEST_SUITE_P(
     Files, CgroupRoom,
     testing::Values(
-        Cgroups{"v2, limited", "0::/job\n", v2_mount,
+        Cgroups{"v2, limited",
+                "0::/job\n",
+                v2_mount,
                 {{"/sys/fs/cgroup/job/memory.max", "2147483648\n"},
                  {"/sys/fs/cgroup/job/memory.current", "1073741824\n"}},
                 1048576},
@@ -88,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"/sys/fs/cgroup/job/memory.current", "2097152\n"}},
                 0},
         Cgroups{"v2, the root cgroup", "0::/\n", v2_mount, {}, none},
-        Cgroups{"v2, a mount of part of the hierarchy", "0::/job/step\n",
+        Cgroups{"v2, a mount of part of the hierarchy",
+                "0::/job/step\n",
                 "30 23 0:26 /job /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
                 {{"/sys/fs/cgroup/step/memory.max", "3145728\n"},
                  {"/sys/fs/cgroup/step/memory.current", "1048576\n"}},

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <string>
 #include <linux/magic.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -55,8 +55,7 @@ TEST(Cost, AFileInMemoryCostsItsPages) {
         SCOPED_TRACE(folder.path);
         setenv("TMPDIR", folder.path, 1);
         struct statfs system {};
-        const bool in_memory =
-            statfs(folder.path, &system) == 0 && system.f_type == TMPFS_MAGIC;
+        const bool in_memory = statfs(folder.path, &system) == 0 && system.f_type == TMPFS_MAGIC;
         // Where this machine has no tmpfs there, or one at /var/tmp.
         if (in_memory != (folder.cost_kib == 2048))
             continue;

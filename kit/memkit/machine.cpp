@@ -139,7 +139,7 @@ void read_mounts(const char *root, Hierarchy *v2, Hierarchy *v1) {
         char *options = source == nullptr ? nullptr : strtok_r(nullptr, " ", &save);
         if (options == nullptr || words[4] == nullptr)
             continue;
-        Hierarchy *hierarchy = strcmp(type, "cgroup2") == 0 ? v2
+        Hierarchy *hierarchy = strcmp(type, "cgroup2") == 0                              ? v2
                                : strcmp(type, "cgroup") == 0 && lists(options, "memory") ? v1
                                                                                          : nullptr;
         if (hierarchy == nullptr || hierarchy->found)
@@ -219,8 +219,10 @@ std::uint64_t task_room() {
     const uid_t user = getuid();
     std::uint64_t tasks = 0;
     DIR *processes = opendir("/proc");
-    for (dirent *entry = processes == nullptr ? nullptr : readdir(processes); entry != nullptr;
-         entry = readdir(processes)) {
+    const dirent *entry = nullptr;
+    // memkit has no other thread that reads the folder.
+    // cppcheck-suppress readdirCalled
+    while (processes != nullptr && (entry = readdir(processes)) != nullptr) {
         if (!isdigit(static_cast<unsigned char>(entry->d_name[0])))
             continue;
         char path[sizeof entry->d_name + 16];

@@ -365,9 +365,9 @@ void print_row(Output *output, const Experiment &experiment, const Row &row) {
 }
 
 void print_end(Output *output) {
-    // A list that was never begun is not ended either: the output is empty.
-    if (output->form == json && output->started && !output->ended)
-        add(output, "\n]\n");
+    // A list cut short before its start is begun and ended at once.
+    if (output->form == json && !output->ended)
+        add(output, "%s\n]\n", output->started ? "" : "[");
     output->ended = true;
 }
 

@@ -25,13 +25,13 @@ struct Job {
     const Experiment *experiment;
     const Run *run;
     int allocator;
-    int source;         // the job that measures its rows: itself, or an earlier one alike
-    bool first, last;   // among its experiment's jobs
+    int source;          // the job that measures its rows: itself, or an earlier one alike
+    bool first, last;    // among its experiment's jobs
     std::uint64_t cost;  // KiB, as the probe refuses by
     std::uint64_t tasks; // processes and threads at once
-    Measured *rows;     // rows_of() its run
-    int measured;       // of them, taken
-    char *notes;        // messages, told at its place
+    Measured *rows;      // rows_of() its run
+    int measured;        // of them, taken
+    char *notes;         // messages, told at its place
     size_t notes_size;
     FILE *notes_file;
     bool missing, done, failed;
@@ -59,7 +59,7 @@ struct Slot {
     pid_t pids[max_processes];
     pid_t lost; // the process that was gone before its pause, or did not wait
     size_t errors_seen;
-    std::uint64_t oom_kills; // the machine's, at its start
+    std::uint64_t oom_kills;    // the machine's, at its start
     long long budget, deadline; // ms
 };
 
@@ -71,10 +71,10 @@ struct Pool {
     int slot_count;
     int running;
     int next_start, next_write;
-    int kept_from;     // the first row kept of the experiment being written
-    int rows_written;  // of the run being written
-    size_t notes_told; // of its messages
-    bool begun;        // its experiment's heading written, if it is the first
+    int kept_from;                 // the first row kept of the experiment being written
+    int rows_written;              // of the run being written
+    size_t notes_told;             // of its messages
+    bool begun;                    // its experiment's heading written, if it is the first
     std::uint64_t cost, available; // KiB
     std::uint64_t tasks, task_room;
     bool failing;
@@ -209,8 +209,8 @@ void start_more(Pool *pool) {
         }
         if (!pool->checked && !job.experiment->baseline)
             return;
-        if (pool->running > 0 && (pool->cost + job.cost > pool->available ||
-                                  pool->tasks + job.tasks > pool->task_room))
+        if (pool->running > 0 &&
+            (pool->cost + job.cost > pool->available || pool->tasks + job.tasks > pool->task_room))
             return;
         Slot *slot = pool->slots;
         while (slot->job >= 0)
