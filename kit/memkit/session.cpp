@@ -38,7 +38,14 @@ void relay(int signal) {
     const int error = errno;
     sigval number{};
     number.sival_int = signal;
-    sigqueue(getpid(), relaying_signal(), number);
+    // Past the limit on queued signals (ulimit -i) it may not be relayed:
+    // rather end by it at once, the probes with us, than pass it over.
+    if (sigqueue(getpid(), relaying_signal(), number) != 0) {
+        struct sigaction fatal {};
+        fatal.sa_handler = SIG_DFL;
+        sigaction(signal, &fatal, nullptr);
+        raise(signal);
+    }
     errno = error;
 }
 
