@@ -1012,16 +1012,17 @@ bool reads_smaps_of(pid_t pid, const std::string &name) {
 // both were pending by the time it could wait for them.
 TEST(Report, EndsByTheSignalThatCameFirst) {
     adopt_descendants();
-    const Probes probes("#!/bin/sh\nexec " MANY_MAPS "\n");
+    // A copy in clean's place: the build's folder may have a space.
+    const Probes probes(slurp(MANY_MAPS));
     const int pairs[][2] = {{SIGTERM, SIGHUP}, {SIGUSR2, SIGINT}, {SIGPROF, SIGQUIT}};
     for (const auto &pair : pairs) {
         SCOPED_TRACE(std::string(strsignal(pair[0])) + ", then " + strsignal(pair[1]));
         Running report = launch({memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e",
                                  "blocks", "-f", "json"});
         const double start = now();
-        while (!reads_smaps_of(report.pid, "many_maps") && now() - start < 20)
+        while (!reads_smaps_of(report.pid, "clean") && now() - start < 20)
             sched_yield();
-        ASSERT_TRUE(reads_smaps_of(report.pid, "many_maps")) << "it never reads the long map";
+        ASSERT_TRUE(reads_smaps_of(report.pid, "clean")) << "it never reads the long map";
         kill(report.pid, pair[0]);
         const timespec apart = {0, 20000000};
         nanosleep(&apart, nullptr);
@@ -1185,14 +1186,22 @@ TEST(Report, RunsNoMoreAtOnceThanTheLimitOnProcessesLeaves) {
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "no prlimit to set the limit";
     std::vector<std::string> argv;
+    std::string program = memkit;
+    const Scratch copies;
     // The kernel does not hold root to the limit.
     if (getuid() == 0) {
         if (access("/usr/bin/setpriv", X_OK) != 0)
             GTEST_SKIP() << "no setpriv to run as an ordinary user";
         argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // Copies that nobody may run, wherever the build is: memkit finds
+        // the probes in its own folder.
+        ASSERT_EQ(chmod(copies.path.c_str(), 0755), 0);
+        program = write_file(copies.path + "/memkit", slurp(memkit), 0755);
+        for (const std::string &name : probe_names())
+            write_file(copies.path + "/" + name, slurp(probe_path(name)), 0755);
     }
     const std::vector<std::string> limited = {
-        "/usr/bin/prlimit", "--nproc=16", memkit, "-j", "64", "-s", "64", "-f", "csv"};
+        "/usr/bin/prlimit", "--nproc=16", program, "-j", "64", "-s", "64", "-f", "csv"};
     argv.insert(argv.end(), limited.begin(), limited.end());
     const Outcome outcome = run(argv);
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;

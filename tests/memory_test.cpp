@@ -1322,17 +1322,32 @@ struct Limited {
     std::string message; // after "memkit: ", up to the room left
 };
 
+void PrintTo(const Limited &l, std::ostream *os) {
+    *os << l.what;
+}
+
 class RefusesUnderALimit : public testing::TestWithParam<Limited> {};
 
 TEST_P(RefusesUnderALimit, BeforeAnyOutput) {
+    // A copy of the library: the build's folder may have a space or a
+    // comma, which the list of allocators and LD_PRELOAD cannot hold.
+    const Scratch scratch;
+    const std::string library =
+        write_file(scratch.path + "/larger_start.so", slurp(LARGER_START), 0644);
+    const std::string built = LARGER_START;
+    const auto copied = [&](std::string text) {
+        const size_t at = text.find(built);
+        return at == std::string::npos ? text : text.replace(at, built.size(), library);
+    };
     std::vector<std::string> argv = {
         "/bin/sh", "-c", "ulimit -v " + GetParam().limit_kib + " && exec \"$0\" \"$@\"", memkit};
-    argv.insert(argv.end(), GetParam().options.begin(), GetParam().options.end());
+    for (const std::string &option : GetParam().options)
+        argv.push_back(copied(option));
     const Outcome outcome = run(argv);
+    const std::string message = "memkit: " + copied(GetParam().message);
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err.substr(0, 8 + GetParam().message.size()), "memkit: " + GetParam().message)
-        << outcome.err;
+    EXPECT_EQ(outcome.err.substr(0, message.size()), message) << outcome.err;
     EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
 }
 
