@@ -1341,8 +1341,8 @@ TEST_P(RefusesUnderALimit, BeforeAnyOutput) {
     };
     std::vector<std::string> argv = {
         "/bin/sh", "-c", "ulimit -v " + GetParam().limit_kib + " && exec \"$0\" \"$@\"", memkit};
-    for (const std::string &option : GetParam().options)
-        argv.push_back(copied(option));
+    std::transform(GetParam().options.begin(), GetParam().options.end(), std::back_inserter(argv),
+                   copied);
     const Outcome outcome = run(argv);
     const std::string message = "memkit: " + copied(GetParam().message);
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
