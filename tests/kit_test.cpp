@@ -1048,17 +1048,25 @@ TEST(Report, LeavesThePictureWholeWhenCutShortWhileItIsWritten) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    // A copy: the build's folder may have a space or a comma, which the list
+    // of allocators and LD_PRELOAD cannot hold.
+    const Scratch scratch;
+    const std::string library = write_file(scratch.path + "/preloaded.so", slurp(PRELOADED), 0644);
     Running report;
     // Two allocators: more than 64 KiB of picture.
-    report.pid = spawn({memkit, "-s", "64", "-f", "svg", "-a", std::string("glibc,") + PRELOADED},
-                       Inherit{}, out[1], err[1]);
+    report.pid = spawn({memkit, "-s", "64", "-f", "svg", "-a", "glibc," + library}, Inherit{},
+                       out[1], err[1]);
     report.start = now();
     report.err = err[0];
     close(out[1]);
     close(err[1]);
     // The picture is all the output: once a page of it has come, it is being written.
     std::string svg = read_some(out[0], 4096, 20);
-    ASSERT_EQ(svg.size(), 4096U);
+    if (svg.size() != 4096) {
+        close(out[0]);
+        ADD_FAILURE() << "no page of the picture came: " << finish(report).err;
+        return;
+    }
     kill(report.pid, SIGTERM);
     for (std::string part; !(part = read_some(out[0], 4096, 5)).empty();) {
         svg += part;
