@@ -36,7 +36,7 @@ char *aligned(std::uint64_t bytes, std::uint64_t huge) {
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
-    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], whole, kib, 0, 1))
+    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], {whole, kib}))
         return 1;
     char why[256];
     const std::uint64_t huge = huge_page_bytes(why, sizeof why);

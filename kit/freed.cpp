@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
     std::uint64_t kib = 0;
     std::uint64_t given[2] = {default_block, 1};
     if (!operands(argc, argv, "[block [step]]", &kib, given, 2, block_max) ||
-        !within_memory(argv[0], freed_again, kib, given[0], given[1]))
+        !within_memory(argv[0], {freed_again, kib, given[0], given[1]}))
         return 1;
     const std::uint64_t block = given[0], step = given[1];
     const std::uint64_t bytes = kib * 1024;

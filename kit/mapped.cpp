@@ -24,9 +24,7 @@ namespace {
 // Where the file system cannot make one, the file is made in a folder of its
 // own and both names are removed at once, with signals held back meanwhile.
 int nameless_file() {
-    const char *under = getenv("TMPDIR");
-    if (under == nullptr || *under == '\0')
-        under = "/var/tmp";
+    const char *under = temporary_folder();
     const int fd = open(under, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd != -1 || (errno != EOPNOTSUPP && errno != EISDIR))
         return fd;
@@ -97,7 +95,8 @@ char *mapping(const char *program, int fd, std::uint64_t *bytes, int sharing) {
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;
-    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) || !within_memory(argv[0], whole, kib, 0, 1))
+    if (!operands(argc, argv, "", &kib, nullptr, 0, 0) ||
+        !within_memory(argv[0], {file_pages, kib}))
         return 1;
     const std::uint64_t bytes = kib * 1024;
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -96,6 +98,17 @@ std::uint64_t chunk_bytes(std::uint64_t block) {
     return (chunk + header + page - 1) / page * page;
 }
 
+const char *temporary_folder() {
+    const char *folder = getenv("TMPDIR");
+    return folder == nullptr || *folder == '\0' ? "/var/tmp" : folder;
+}
+
+bool files_in_memory() {
+    struct statfs system {};
+    return statfs(temporary_folder(), &system) == 0 &&
+           (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC);
+}
+
 std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step) {
     if (cost == nothing)
         return 0;
@@ -103,6 +116,9 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
         return kib;
     if (cost == with_copies)
         return kib + (kib + 1) / 2;
+    // The file's pages, and the private mapping's copies of them.
+    if (cost == file_pages)
+        return files_in_memory() ? 2 * kib : kib;
     // In bytes, as high as they may go: kib is below 2^54, the blocks up to 2^64.
     const std::uint64_t count = blocks_for(kib * 1024, block);
     const long double chunks = static_cast<long double>(count) * chunk_bytes(block);
@@ -117,52 +133,84 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
     return bytes / 1024 >= most ? UINT64_MAX : static_cast<std::uint64_t>((bytes + 1023) / 1024);
 }
 
-bool affordable(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step, char *reason,
-                size_t reason_size) {
+std::uint64_t space_kib(const Demand &demand, bool reserved) {
+    if (demand.cost == with_copies || demand.cost == file_pages)
+        return demand.kib;
+    const std::uint64_t memory = cost_kib(demand.cost, demand.kib, demand.block, demand.step);
+    if (demand.cost != in_arenas)
+        return memory;
+    // Each thread's stack, 64 KiB and a guard page, and, from its first
+    // block on, its arena's heap of HEAP_MAX_SIZE, 64 MiB, mapped whole and
+    // used as it grows: its last heap is as much again as its blocks at most.
+    const std::uint64_t page_kib = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    const std::uint64_t each = 64 + page_kib + (reserved ? 65536 : 0);
+    const std::uint64_t threads = demand.threads < UINT64_MAX / each ? demand.threads : 0;
+    return memory > UINT64_MAX - threads * each ? UINT64_MAX : memory + threads * each;
+}
+
+bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, size_t reason_size) {
     // Past memory and swap the blocks could only come from overcommit, and
     // past the allocator's mapping limit calloc clears them: the OOM killer's.
     // Past the process's own limits each block would fail after several
     // mmap() calls, millions of them for small blocks.
+    const Cost cost = demand.cost;
+    const std::uint64_t kib = demand.kib, block = demand.block;
     if (cost == nothing)
         return true;
-    const Bound bounds[] = {{memory_and_swap_kib(), "this machine's memory and swap"},
-                            {room_under(RLIMIT_AS, "VmSize:"),
-                             "the address space that this process's limit leaves it (ulimit -v)"},
-                            {room_under(RLIMIT_DATA, "VmData:"),
-                             "the data that this process's limit leaves it (ulimit -d)"}};
+    std::uint64_t space_room = room_under(RLIMIT_AS, "VmSize:");
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+        const std::uint64_t limit_kib = space.rlim_cur / 1024;
+        const std::uint64_t room = limit_kib > vm_size_kib ? limit_kib - vm_size_kib : 0;
+        space_room = room < space_room ? room : space_room;
+    }
+    // The memory, the address space with the arenas' heaps, and the data,
+    // where a heap's part not yet in use does not count.
+    const Bound bounds[] = {
+        {memory_and_swap_kib(), "this machine's memory and swap"},
+        {space_room, "the address space that this process's limit leaves it (ulimit -v)"},
+        {room_under(RLIMIT_DATA, "VmData:"),
+         "the data that this process's limit leaves it (ulimit -d)"}};
+    const std::uint64_t costs[] = {cost_kib(cost, kib, block, demand.step), space_kib(demand, true),
+                                   space_kib(demand, false)};
     const auto of = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
     for (size_t at = 0; at < sizeof bounds / sizeof *bounds; at++) {
         const Bound &bound = bounds[at];
-        // The child's copies are in its own address space, not in ours.
-        const Cost counted = cost == with_copies && at > 0 ? whole : cost;
-        const std::uint64_t cost_in_kib = cost_kib(counted, kib, block, step);
-        if (kib > bound.kib)
+        const std::uint64_t cost_in_kib = costs[at];
+        // What the cost counts beyond the memory obtained, where it counts more.
+        const bool copies = cost == with_copies && at == 0;
+        const bool file = cost == file_pages && at == 0 && cost_in_kib > kib;
+        const bool arenas = cost == in_arenas && at > 0;
+        if (kib <= bound.kib && cost_in_kib <= bound.kib)
+            continue;
+        if (kib <= bound.kib && (copies || file))
+            snprintf(reason, reason_size, "%llu KiB takes %llu KiB with %s, more than %s, %llu KiB",
+                     of(kib), of(cost_in_kib),
+                     copies ? "the child's copy of half of it"
+                            : "the file's pages, which the temporary folder keeps in memory",
+                     bound.what, of(bound.kib));
+        else if (kib > bound.kib || cost == whole || cost == with_copies || cost == file_pages)
             snprintf(reason, reason_size, "%llu KiB is more than %s, %llu KiB", of(kib), bound.what,
                      of(bound.kib));
-        else if (cost_in_kib <= bound.kib)
-            continue;
-        else if (counted == with_copies)
-            snprintf(reason, reason_size,
-                     "%llu KiB takes %llu KiB with the child's copy of half of it, more than %s, "
-                     "%llu KiB",
-                     of(kib), of(cost_in_kib), bound.what, of(bound.kib));
         else
-            snprintf(
-                reason, reason_size,
-                "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks "
-                "of %llu bytes%s, more than %s, %llu KiB",
-                of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib), of(chunk_bytes(block)),
-                counted == freed_again ? " with the list of blocks and those obtained again" : "",
-                bound.what, of(bound.kib));
+            snprintf(reason, reason_size,
+                     "%llu KiB in blocks of %llu byte%s takes %llu KiB in the allocator's chunks "
+                     "of %llu bytes%s%s, more than %s, %llu KiB",
+                     of(kib), of(block), block == 1 ? "" : "s", of(cost_in_kib),
+                     of(chunk_bytes(block)),
+                     cost == freed_again ? " with the list of blocks and those obtained again" : "",
+                     arenas ? (at == 1 ? " with each thread's stack and arena of 64 MiB"
+                                       : " with each thread's stack")
+                            : "",
+                     bound.what, of(bound.kib));
         return false;
     }
     return true;
 }
 
-bool within_memory(const char *program, Cost cost, std::uint64_t kib, std::uint64_t block,
-                   std::uint64_t step) {
-    char reason[256];
-    if (affordable(cost, kib, block, step, reason, sizeof reason))
+bool within_memory(const char *program, const Demand &demand) {
+    char reason[320];
+    if (affordable(demand, 0, reason, sizeof reason))
         return true;
     fprintf(stderr, "%s: %s\n", base_name(program), reason);
     return false;
@@ -179,7 +227,7 @@ bool fresh_memory(int argc, char **argv, Cost cost, char **memory, std::uint64_t
     std::uint64_t kib = 0;
     *step = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     if (!operands(argc, argv, "[step]", &kib, step, 1, block_max) ||
-        !within_memory(argv[0], cost, kib, 0, *step))
+        !within_memory(argv[0], {cost, kib, 0, *step}))
         return false;
     *bytes = kib * 1024;
     *memory = *bytes == 0 ? nullptr : fresh(*bytes);
@@ -195,7 +243,7 @@ int probe(int argc, char **argv, std::uint64_t (*grow)(std::uint64_t bytes, std:
     std::uint64_t block = default_block;
     // The block size, when given, is from 1 byte to 1 GiB.
     if (!operands(argc, argv, "[block]", &kib, &block, 1, block_max) ||
-        !within_memory(argv[0], in_blocks, kib, block, 1))
+        !within_memory(argv[0], {in_blocks, kib, block}))
         return 1;
     tell_missing(argv[0], grow(kib * 1024, block), blocks_for(kib * 1024, block));
     return interlude();

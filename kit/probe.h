@@ -31,29 +31,53 @@ bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std:
 
 // What a probe's request costs: the memory obtained whole; blocks, each in a
 // chunk of the allocator's; forked's memory and the child's copies of half of
-// it; or freed's blocks, the list of them, and as many obtained again while
-// those not freed are held.  A probe that is given no size costs nothing.
-enum Cost { nothing, whole, in_blocks, with_copies, freed_again };
+// it; freed's blocks, the list of them, and as many obtained again while
+// those not freed are held; threads' blocks, each thread's in an arena of its
+// own; or mapped's file, written through a private mapping, whose pages are
+// memory too where the file is (tmpfs).  A probe that is given no size costs
+// nothing.
+enum Cost { nothing, whole, in_blocks, with_copies, freed_again, in_arenas, file_pages };
+
+// A request as its probe is given it: its cost, the KiB, the block size (0:
+// obtained whole), the step, and the threads that obtain the blocks.
+struct Demand {
+    Cost cost;
+    std::uint64_t kib;
+    std::uint64_t block = 0;
+    std::uint64_t step = 1;
+    std::uint64_t threads = 0;
+};
 
 // The chunk that glibc's allocator takes for a block of bytes: the block and
 // an 8-byte header rounded up to 16 bytes, 32 at least; from 128 KiB, a
 // mapping of its own, rounded up to pages.
 std::uint64_t chunk_bytes(std::uint64_t block);
 
-// The cost in KiB of kib in blocks of block bytes (0: obtained whole) with a
-// step, the most of memory that the probe will hold at once.
+// The memory in KiB of kib in blocks of block bytes (0: obtained whole) with
+// a step, the most of memory that the probe will hold at once.
 std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step);
+
+// The address space in KiB that the demand maps, beyond what the probe
+// starts with: its memory, but the child's copies, which are the child's,
+// and a file's pages, which are the mapping's; with the 64 MiB that glibc's
+// allocator reserves for each thread's arena, if reserved, and its stack.
+std::uint64_t space_kib(const Demand &demand, bool reserved);
+
+// Whether the folder where mapped makes its file, $TMPDIR or /var/tmp,
+// keeps its files in memory (tmpfs, ramfs).
+const char *temporary_folder();
+bool files_in_memory();
 
 // Whether the cost is within the machine's memory and swap, and within the
 // room that the process's limits of address space and data (RLIMIT_AS,
 // RLIMIT_DATA) leave it, where they are set; if not, why in reason, as
-// "N KiB is more than this machine's memory and swap, M KiB".
-bool affordable(Cost cost, std::uint64_t kib, std::uint64_t block, std::uint64_t step, char *reason,
-                size_t reason_size);
+// "N KiB is more than this machine's memory and swap, M KiB".  The room is
+// what the process's own VmSize leaves, or vm_size_kib where that is larger:
+// the VmSize of a probe that starts larger.
+bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, size_t reason_size);
 
 // False, after "PROGRAM: REASON" on standard error, when it is not affordable.
-bool within_memory(const char *program, Cost cost, std::uint64_t kib, std::uint64_t block,
-                   std::uint64_t step);
+bool within_memory(const char *program, const Demand &demand);
 // Says on standard error how many of count blocks could not be obtained, if any.
 void tell_missing(const char *program, std::uint64_t missing, std::uint64_t count);
 

@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     std::uint64_t kib = 0;
     std::uint64_t given[2] = {default_block, 1};
     if (!operands(argc, argv, "[block [threads]]", &kib, given, 2, block_max) ||
-        !within_memory(argv[0], in_blocks, kib, given[0], 1))
+        !within_memory(argv[0], {in_arenas, kib, given[0], 1, given[1]}))
         return 1;
     const std::uint64_t block = given[0], threads = given[1];
     if (threads > max_threads) {

@@ -14,10 +14,12 @@
 #include <ctime>
 #include <cwchar>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <map>
 #include <ostream>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1217,6 +1219,139 @@ TEST(Report, TwoSignalsLeaveJsonWhole) {
     EXPECT_GT(interrupted, 0);
 }
 
+// Every signal whose default ends a process without a core dump, but
+// SIGPIPE, ends the report as SIGTERM does, its JSON whole.
+TEST(Report, EveryEndingSignalLeavesJsonWhole) {
+    adopt_descendants();
+    const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
+    std::vector<Interruption> interruptions;
+    interruptions.reserve(45);
+    for (int moment = 0; moment < 45; moment++)
+        interruptions.push_back(
+            {{memkit, "-s", "1024", "-f", "json"}, signals[moment % 9], 5 + moment * 0.5});
+    const int interrupted =
+        interrupt_each(interruptions, [](const Interruption &at, const Outcome &outcome) {
+            if (outcome.out.empty())
+                return;
+            EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+            if (!exited(outcome.status, 0) && !outcome.err.empty()) {
+                EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                           sigabbrev_np(at.signal) + "\n");
+            }
+        });
+    EXPECT_GT(interrupted, 0);
+}
+
+// Whether the process has the smaps of a process of that name open, as
+// memkit has while it reads a probe's map.
+bool reads_smaps_of(pid_t pid, const std::string &name) {
+    std::error_code error;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return std::any_of(begin(fds), end(fds), [&](const std::filesystem::directory_entry &fd) {
+        std::error_code unread;
+        const std::string path = std::filesystem::read_symlink(fd.path(), unread).string();
+        return path.starts_with("/proc/") && path.ends_with("/smaps") &&
+               slurp(path.substr(0, path.size() - 5) + "comm") == name + "\n";
+    });
+}
+
+// Two signals 20 ms apart while the report reads a long map, the second of
+// a lower number: it ends by the first, which it took as it came, though
+// both were pending by the time it could wait for them.
+TEST(Report, EndsByTheSignalThatCameFirst) {
+    adopt_descendants();
+    // A copy in clean's place: the build's folder may have a space.
+    const Probes probes(slurp(MANY_MAPS));
+    const int pairs[][2] = {{SIGTERM, SIGHUP}, {SIGUSR2, SIGINT}, {SIGPROF, SIGQUIT}};
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(std::string(strsignal(pair[0])) + ", then " + strsignal(pair[1]));
+        Running report = launch({memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e",
+                                 "blocks", "-f", "json"});
+        const double start = now();
+        while (!reads_smaps_of(report.pid, "clean") && now() - start < 20)
+            sched_yield();
+        ASSERT_TRUE(reads_smaps_of(report.pid, "clean")) << "it never reads the long map";
+        kill(report.pid, pair[0]);
+        const timespec apart = {0, 20000000};
+        nanosleep(&apart, nullptr);
+        kill(report.pid, pair[1]);
+        const Outcome outcome = finish(report);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == pair[0])
+            << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, std::string("memkit: the report is cut short by SIG") +
+                                   sigabbrev_np(pair[0]) + "\n");
+        EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+        EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+    }
+}
+
+// A picture longer than what a write takes at once, cut short by SIGTERM
+// while a slow reader takes it: the rest is written all the same, and the
+// document parses.
+TEST(Report, LeavesThePictureWholeWhenCutShortWhileItIsWritten) {
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized build's probes take no library preloaded before its runtime";
+    adopt_descendants();
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    // A copy: the build's folder may have a space or a comma, which the list
+    // of allocators and LD_PRELOAD cannot hold.
+    const Scratch scratch;
+    const std::string library = write_file(scratch.path + "/preloaded.so", slurp(PRELOADED), 0644);
+    Running report;
+    // Two allocators: more than 64 KiB of picture.
+    report.pid = spawn({memkit, "-s", "64", "-f", "svg", "-a", "glibc," + library}, Inherit{},
+                       out[1], err[1]);
+    report.start = now();
+    report.err = err[0];
+    close(out[1]);
+    close(err[1]);
+    // The picture is all the output: once a page of it has come, it is being written.
+    std::string svg = read_some(out[0], 4096, 20);
+    if (svg.size() != 4096) {
+        close(out[0]);
+        ADD_FAILURE() << "no page of the picture came: " << finish(report).err;
+        return;
+    }
+    kill(report.pid, SIGTERM);
+    for (std::string part; !(part = read_some(out[0], 4096, 5)).empty();) {
+        svg += part;
+        const timespec slowly = {0, 5000000};
+        nanosleep(&slowly, nullptr);
+    }
+    close(out[0]);
+    const Outcome outcome = finish(report);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+        << describe(outcome.status) << outcome.err;
+    EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGTERM\n");
+    EXPECT_GT(svg.size(), size_t{65536});
+    std::vector<Element> elements;
+    EXPECT_EQ(read_xml(svg, &elements), "") << svg.substr(svg.size() - 200);
+    EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+}
+
+// Past the limit on a file's size the write fails as any other: said, with
+// status 1, and no SIGXFSZ; the output ends at the last line end that fits.
+TEST(Report, SaysAFileTooLargeForItsLimit) {
+    const Scratch scratch;
+    const std::string file = scratch.path + "/out";
+    for (const std::string form : {"csv", "table"}) {
+        SCOPED_TRACE(form);
+        const Outcome outcome = run({"/bin/sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\" >" + file,
+                                     memkit, "-s", "64", "-f", form});
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, "memkit: cannot write its output: File too large\n");
+        const std::string written = slurp(file);
+        // 4 blocks: 4 KiB, or 2 KiB where the shell counts blocks of 512 bytes.
+        EXPECT_GT(written.size(), 1024U);
+        EXPECT_LE(written.size(), 4096U);
+        EXPECT_EQ(written.back(), '\n') << written;
+    }
+}
+
 // The rows of a report in CSV with what varies from run to run masked: the
 // faults by a few, LazyFree by the kernel's batches of pages still to count; and
 // in a sanitized build, whose runtime maps memory of its own as it goes, every
@@ -1299,6 +1434,35 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
         EXPECT_LE(most, 8);
     }
     unlink(log.c_str());
+}
+
+// As an ordinary user under a limit on processes (ulimit -u), the probes
+// that run at once, their threads counted, are no more than it leaves room
+// for: the report is whole.
+TEST(Report, RunsNoMoreAtOnceThanTheLimitOnProcessesLeaves) {
+    if (access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "no prlimit to set the limit";
+    std::vector<std::string> argv;
+    std::string program = memkit;
+    const Scratch copies;
+    // The kernel does not hold root to the limit.
+    if (getuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "no setpriv to run as an ordinary user";
+        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        // Copies that nobody may run, wherever the build is: memkit finds
+        // the probes in its own folder.
+        ASSERT_EQ(chmod(copies.path.c_str(), 0755), 0);
+        program = write_file(copies.path + "/memkit", slurp(memkit), 0755);
+        for (const std::string &name : probe_names())
+            write_file(copies.path + "/" + name, slurp(probe_path(name)), 0755);
+    }
+    const std::vector<std::string> limited = {
+        "/usr/bin/prlimit", "--nproc=16", program, "-j", "64", "-s", "64", "-f", "csv"};
+    argv.insert(argv.end(), limited.begin(), limited.end());
+    const Outcome outcome = run(argv);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nlazy_free,"), std::string::npos) << outcome.out;
 }
 
 // blocks and sweep both run clean and dirty at 1, 4, 16, 128 KiB and 1 MiB:

@@ -1093,10 +1093,13 @@ TEST(Probe, RefusesPastItsOwnLimitsBeforeAllocating) {
          "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
          "more than " +
              data},
+        // And each of the 4 threads a stack, a guard page and an arena's heap of 64 MiB.
         {"-v",
          {threaded_probe, "40960", "16", "4"},
-         "40960 KiB in blocks of 16 bytes takes 81920 KiB in the allocator's chunks of 32 bytes, "
-         "more than " +
+         "40960 KiB in blocks of 16 bytes takes " +
+             std::to_string(81920 + 4 * (64 + sysconf(_SC_PAGESIZE) / 1024 + 65536)) +
+             " KiB in the allocator's chunks of 32 bytes with each thread's stack and arena of "
+             "64 MiB, more than " +
              address_space},
         // The child's copies are in its own address space.
         {"-v", {forked_probe, "131072"}, "131072 KiB is more than " + address_space},
@@ -1207,5 +1210,164 @@ TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     }
 }
+
+// --- the limits of a memory cgroup and of address space -------------------
+
+// Stand-ins for clean and dirty in a folder of probes, each a script.
+const std::string banner_lines = "echo \"pid $$\"; echo ---; echo go; "
+                                 "echo \"press <Enter> when you're done\"\n";
+struct Probes {
+    Scratch scratch;
+    explicit Probes(const std::string &script) {
+        link_probes(scratch.path, "clean");
+        write_file(scratch.path + "/clean", script, 0755);
+    }
+};
+
+// A memory cgroup of its own below the test's, limited to limit_mib, for
+// memkit to run in: cgroup v1's memory controller, where this machine lets
+// the test make one; removed at the end of the test.  path is empty where
+// it cannot be made.
+struct MemoryCgroup {
+    std::string path;
+    explicit MemoryCgroup(long limit_mib) {
+        const std::string cgroups = slurp("/proc/self/cgroup");
+        const size_t at = cgroups.find(":memory:");
+        if (at == std::string::npos)
+            return;
+        const size_t from = at + sizeof ":memory:" - 1;
+        std::string made = "/sys/fs/cgroup/memory" +
+                           cgroups.substr(from, cgroups.find('\n', from) - from) + "/kit_test." +
+                           std::to_string(getpid());
+        if (mkdir(made.c_str(), 0755) != 0)
+            return;
+        path = made;
+        write_file(path + "/memory.limit_in_bytes", std::to_string(limit_mib << 20) + "\n", 0644);
+    }
+    // argv, run in the cgroup.
+    std::vector<std::string> in_it(const std::vector<std::string> &argv) const {
+        std::vector<std::string> command = {
+            "/bin/sh", "-c", "echo $$ >" + path + "/cgroup.procs && exec \"$0\" \"$@\""};
+        command.insert(command.end(), argv.begin(), argv.end());
+        return command;
+    }
+    ~MemoryCgroup() {
+        if (!path.empty())
+            rmdir(path.c_str());
+    }
+    MemoryCgroup(const MemoryCgroup &) = delete;
+    MemoryCgroup &operator=(const MemoryCgroup &) = delete;
+};
+
+// Where the write to memory.limit_in_bytes is not taken, write_file() fails
+// the test: only a cgroup that cannot be made at all skips it.
+#define SKIP_WITHOUT(cgroup)                                                                       \
+    if ((cgroup).path.empty())                                                                     \
+    GTEST_SKIP() << "no memory cgroup can be made here"
+
+// Within a memory cgroup's limit, far below what the machine has available,
+// stand-ins that note how many of them run are run one at a time where two
+// would take more than the limit leaves.
+TEST(Report, RunsNoMoreAtOnceThanTheMemoryCgroupAffords) {
+    const MemoryCgroup cgroup(128);
+    SKIP_WITHOUT(cgroup);
+    const Scratch running;
+    const std::string log = running.path + ".log";
+    const std::string script = "#!/bin/sh\ntouch " + running.path + "/$$\nls " + running.path +
+                               " | wc -l >>" + log + "\n" + banner_lines + "read line\nrm " +
+                               running.path + "/$$\n";
+    const Probes probes(script);
+    unlink((probes.scratch.path + "/dirty").c_str());
+    write_file(probes.scratch.path + "/dirty", script, 0755);
+    // 80000 KiB of 1 KiB blocks: 81250 KiB, of which two are more than 128 MiB.
+    for (const std::string &size : {std::string("64"), std::string("80000")}) {
+        SCOPED_TRACE(size);
+        unlink(log.c_str());
+        const Outcome outcome = run(cgroup.in_it(
+            {memkit, "-j", "8", "-p", probes.scratch.path, "-s", size, "-e", "blocks"}));
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        const std::vector<long> counts = numbers_in(slurp(log));
+        ASSERT_EQ(counts.size(), 10U) << slurp(log);
+        const long most = *std::max_element(counts.begin(), counts.end());
+        if (size == "64")
+            EXPECT_GT(most, 1);
+        else
+            EXPECT_EQ(most, 1);
+    }
+    unlink(log.c_str());
+}
+
+// A probe that the OOM killer ends, at a memory cgroup's limit, is said to
+// be its kill.
+TEST(Report, SaysAProbeWasKilledByTheOomKiller) {
+    const MemoryCgroup cgroup(64);
+    SKIP_WITHOUT(cgroup);
+    const Outcome outcome =
+        run(cgroup.in_it({"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"", memkit, "-j",
+                          "1", "-s", "131072", "-e", "blocks", "-f", "csv"}));
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.err.find("/clean ended before its pause, with status 137 (killed by the OOM "
+                               "killer)\n"),
+              std::string::npos)
+        << outcome.err;
+}
+
+// Under a limit of address space, sizes that a probe would refuse by what it
+// starts with and what it maps beside its blocks are refused before any
+// output, as the probe would refuse them.
+struct Limited {
+    const char *what;
+    std::string limit_kib; // ulimit -v
+    std::vector<std::string> options;
+    std::string message; // after "memkit: ", up to the room left
+};
+
+void PrintTo(const Limited &l, std::ostream *os) {
+    *os << l.what;
+}
+
+class RefusesUnderALimit : public testing::TestWithParam<Limited> {};
+
+TEST_P(RefusesUnderALimit, BeforeAnyOutput) {
+    // A copy of the library: the build's folder may have a space or a
+    // comma, which the list of allocators and LD_PRELOAD cannot hold.
+    const Scratch scratch;
+    const std::string library =
+        write_file(scratch.path + "/larger_start.so", slurp(LARGER_START), 0644);
+    const std::string built = LARGER_START;
+    const auto copied = [&](std::string text) {
+        const size_t at = text.find(built);
+        return at == std::string::npos ? text : text.replace(at, built.size(), library);
+    };
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c", "ulimit -v " + GetParam().limit_kib + " && exec \"$0\" \"$@\"", memkit};
+    std::transform(GetParam().options.begin(), GetParam().options.end(), std::back_inserter(argv),
+                   copied);
+    const Outcome outcome = run(argv);
+    const std::string message = "memkit: " + copied(GetParam().message);
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.substr(0, message.size()), message) << outcome.err;
+    EXPECT_EQ(outcome.err.find('\n'), outcome.err.size() - 1) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, RefusesUnderALimit,
+    testing::Values(
+        // One thread's arena is a heap of 64 MiB, which the blocks leave no room for.
+        Limited{"threads' arenas",
+                "307200",
+                {"-s", "290000", "-e", "arenas"},
+                "the size is too large for threaded 290000 1024 1: 290000 KiB in blocks of 1024 "
+                "bytes takes 360136 KiB in the allocator's chunks of 1040 bytes with each "
+                "thread's stack and arena of 64 MiB, more than the address space that this "
+                "process's limit leaves it (ulimit -v), "},
+        // Room for the blocks beside memkit, not beside the 64 MiB more that
+        // the library starts the probe with.
+        Limited{"a preloaded library's larger start",
+                "200000",
+                {"-a", LARGER_START, "-s", "140000", "-e", "blocks"},
+                "the size is too large for clean 140000 1024 under " LARGER_START
+                ", which starts it at "}));
 
 } // namespace

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +28,44 @@ TEST(Cost, EitherSideOfTheMappingThreshold) {
     EXPECT_EQ(cost_kib(whole, 1024, 131049, 1), 1024u);
     EXPECT_EQ(cost_kib(with_copies, 1024, 0, 1), 1536u);
     EXPECT_EQ(cost_kib(nothing, 1024, 131049, 1), 0u);
+}
+
+// Threads' blocks take as much memory as anyone's, and address space for
+// each thread's stack, a guard page and, where reserved, an arena of 64 MiB.
+TEST(Cost, ThreadsMapAnArenaEach) {
+    const std::uint64_t blocks = cost_kib(in_blocks, 1024, 1024, 1);
+    EXPECT_EQ(cost_kib(in_arenas, 1024, 1024, 1), blocks);
+    const Demand four = {in_arenas, 1024, 1024, 1, 4};
+    EXPECT_EQ(space_kib(four, true), blocks + 4 * (65536 + 64 + page / 1024));
+    EXPECT_EQ(space_kib(four, false), blocks + 4 * (64 + page / 1024));
+    EXPECT_EQ(space_kib({in_blocks, 1024, 1024}, true), blocks);
+    EXPECT_EQ(space_kib({with_copies, 1024}, true), 1024u);
+}
+
+// mapped's file costs memory as well where the temporary folder is in
+// memory, and address space only once.
+TEST(Cost, AFileInMemoryCostsItsPages) {
+    const char *before = getenv("TMPDIR");
+    const std::string kept = before == nullptr ? "" : before;
+    struct Folder {
+        const char *path;
+        std::uint64_t cost_kib;
+    };
+    for (const Folder folder : {Folder{"/dev/shm", 2048}, Folder{"/var/tmp", 1024}}) {
+        SCOPED_TRACE(folder.path);
+        setenv("TMPDIR", folder.path, 1);
+        struct statfs system {};
+        const bool in_memory = statfs(folder.path, &system) == 0 && system.f_type == TMPFS_MAGIC;
+        // Where this machine has no tmpfs there, or one at /var/tmp.
+        if (in_memory != (folder.cost_kib == 2048))
+            continue;
+        EXPECT_EQ(cost_kib(file_pages, 1024, 0, 1), folder.cost_kib);
+        EXPECT_EQ(space_kib({file_pages, 1024}, true), 1024u);
+    }
+    if (before == nullptr)
+        unsetenv("TMPDIR");
+    else
+        setenv("TMPDIR", kept.c_str(), 1);
 }
 
 // VmSize of this process, in KiB.
@@ -50,8 +90,8 @@ TEST(Cost, TheAddressSpaceLimitRefusesByTheChunks) {
         rlimit limited = before;
         limited.rlim_cur = (vm_size_kib() + (below + above) / 2) * 1024;
         ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-        taken = affordable(in_blocks, 1024, 131048, 1, reason, sizeof reason);
-        refused = !affordable(in_blocks, 1024, 131049, 1, reason, sizeof reason);
+        taken = affordable({in_blocks, 1024, 131048}, 0, reason, sizeof reason);
+        refused = !affordable({in_blocks, 1024, 131049}, 0, reason, sizeof reason);
         setrlimit(RLIMIT_AS, &before);
     }
     EXPECT_TRUE(taken);
@@ -63,7 +103,7 @@ TEST(Cost, TheAddressSpaceLimitRefusesByTheChunks) {
         std::to_string((below + above) / 2) + " KiB";
     EXPECT_EQ(std::string(reason), expected);
     // Without the limit, both are taken.
-    EXPECT_TRUE(affordable(in_blocks, 1024, 131049, 1, reason, sizeof reason));
+    EXPECT_TRUE(affordable({in_blocks, 1024, 131049}, 0, reason, sizeof reason));
 }
 
 } // namespace

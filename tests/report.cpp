@@ -162,15 +162,17 @@ int interrupt_each(const std::vector<Interruption> &interruptions,
                    const std::function<void(const Interruption &, const Outcome &)> &check) {
     int interrupted = 0;
     for (const Interruption &at : interruptions) {
-        SCOPED_TRACE(
-            "after " + std::to_string(at.after_ms) + " ms, " + strsignal(at.signal) +
-            (at.again_ms < 0 ? "" : ", again " + std::to_string(at.again_ms) + " ms later"));
+        const int again = at.again_signal != 0 ? at.again_signal : at.signal;
+        SCOPED_TRACE("after " + std::to_string(at.after_ms) + " ms, " + strsignal(at.signal) +
+                     (at.again_ms < 0 ? ""
+                                      : std::string(", then ") + strsignal(again) + " " +
+                                            std::to_string(at.again_ms) + " ms later"));
         Running running = launch(at.argv);
         sleep_ms(at.after_ms);
         kill(running.pid, at.signal);
         if (at.again_ms >= 0) {
             sleep_ms(at.again_ms);
-            kill(running.pid, at.signal);
+            kill(running.pid, again);
         }
         const Outcome outcome = finish(running);
         if (!exited(outcome.status, 0)) {

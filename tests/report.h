@@ -31,16 +31,18 @@ bool whole_json(const std::string &text);
 long number(const Fields &row, const std::string &name);
 
 // A run interrupted: its command, the signal, how long after its start it
-// comes, and how long after that it comes again (not again if negative).
+// comes, and how long after that it comes again (not again if negative),
+// or another signal in its place.
 struct Interruption {
     std::vector<std::string> argv;
     int signal;
     double after_ms;
     double again_ms = -1;
+    int again_signal = 0; // the signal again when 0
 };
 
 // Runs each and signals it as it says, reading both outputs to their end.
-// Each must end by its signal, or with status 0 before the signal came, and
+// Each must end by its first signal, or with status 0 before it came, and
 // leave nothing that it started running: the test adopts its descendants.
 // check sees each besides.  Returns how many the signal ended.
 int interrupt_each(const std::vector<Interruption> &interruptions,

@@ -61,7 +61,7 @@ constexpr Pause mapping[] = {{.name = "private read", .processes = {"probe"}},
                              {.name = "private wrote", .processes = {"probe"}},
                              {.name = "shared wrote", .processes = {"probe"}, .obtains = true}};
 constexpr Run map_runs[] = {
-    {.probe = "mapped", .cost = whole, .pauses = mapping, .pause_count = count_of(mapping)}};
+    {.probe = "mapped", .cost = file_pages, .pauses = mapping, .pause_count = count_of(mapping)}};
 
 constexpr Pause freeing_all[] = {{.name = "freed all", .processes = {"probe"}},
                                  {.name = "trimmed", .processes = {"probe"}, .glibc_call = true},
@@ -121,19 +121,19 @@ constexpr Run advise_runs[] = {
 // and by four that the tunable has share the main arena.
 constexpr Pause obtaining[] = {{.name = "obtained", .processes = {"probe"}, .threads = true}};
 constexpr Run thread_runs[] = {{.probe = "threaded",
-                                .cost = in_blocks,
+                                .cost = in_arenas,
                                 .block = 1024,
                                 .pauses = obtaining,
                                 .pause_count = count_of(obtaining),
                                 .threads = 1},
                                {.probe = "threaded",
-                                .cost = in_blocks,
+                                .cost = in_arenas,
                                 .block = 1024,
                                 .pauses = obtaining,
                                 .pause_count = count_of(obtaining),
                                 .threads = 4},
                                {.probe = "threaded",
-                                .cost = in_blocks,
+                                .cost = in_arenas,
                                 .block = 1024,
                                 .pauses = obtaining,
                                 .pause_count = count_of(obtaining),
@@ -443,14 +443,17 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
     return true;
 }
 
+Demand demand_of(const Run &run, std::uint64_t kib) {
+    return {run.cost, kib, run.block, run.step != 0 ? run.step : 1, run.threads};
+}
+
 bool affordable_runs(std::uint64_t kib, const char *chosen) {
     for (const Experiment &experiment : experiments)
         for (int at = 0; is_chosen(experiment, chosen) && at < experiment.run_count; at++) {
             const Run &run = experiment.runs[at];
-            char reason[256];
+            char reason[320];
             Request request;
-            if (affordable(run.cost, kib, run.block, run.step != 0 ? run.step : 1, reason,
-                           sizeof reason) ||
+            if (affordable(demand_of(run, kib), 0, reason, sizeof reason) ||
                 !request_for("", run, kib, &request))
                 continue;
             fprintf(stderr, "memkit: the size is too large for %s", run.probe);

@@ -146,6 +146,9 @@ struct Request {
 // False when the probe's path would be longer than PATH_MAX.
 bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request *request);
 
+// What the run asks of its probe, as the probe refuses sizes by.
+Demand demand_of(const Run &run, std::uint64_t kib);
+
 // False, after a message, when a probe would refuse the size for one of its
 // runs: what they would cost is more than the machine's memory and swap.
 bool affordable_runs(std::uint64_t kib, const char *chosen);

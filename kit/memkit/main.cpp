@@ -4,12 +4,14 @@
 #include "allocators.h"
 #include "experiments.h"
 #include "helpers.h"
+#include "machine.h"
 #include "options.h"
 #include "output.h"
 #include "picture.h"
 #include "pool.h"
 #include "report.h"
 #include "session.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <climits>
@@ -28,6 +30,7 @@ void keep_standard_descriptors();
 int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
 bool enough_descriptors();
+void ignore_file_size_limit_signal();
 bool prepare(Report *report, char *const *environment);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
@@ -36,6 +39,7 @@ void print_picture_whole(int argc, char **argv, const Report &report);
 
 int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
+    ignore_file_size_limit_signal();
     if (!enough_stack())
         return 1;
     // Too big for a stack that ulimit -s keeps small.  calloc() makes it,
@@ -75,16 +79,14 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     report.output = &output;
     if (!enough_descriptors())
         return 1;
-    print_start(&output, report.allocators, report.allocator_count, report.glibc_tunables);
-    deliver_or_end(report);
     run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
     deliver_or_end(report);
     if (options.form == svg)
         print_picture_whole(argc, argv, report);
     print_end(&output);
     deliver_or_end(report);
-    // A signal that came after the last probe ended us all the same.
-    sigprocmask(SIG_SETMASK, &report.original, nullptr);
+    // A signal that came after the last probe ends us all the same.
+    stop_watching(report.signals, &report.original);
     return report.missing ? 2 : 0;
 }
 
@@ -135,6 +137,16 @@ bool enough_descriptors() {
     return false;
 }
 
+// Past the limit on a file's size (ulimit -f) a write would end us by
+// SIGXFSZ, in the middle of a line and with no word: ignored, it fails with
+// EFBIG, which is said.  The probes inherit it, so that mapped says so too.
+void ignore_file_size_limit_signal() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    sigaction(SIGXFSZ, &ignored, nullptr);
+}
+
 // Each allocator's environment for the probes, and room for the rows that
 // are printed at the end.  False after a message.
 bool prepare(Report *report, char *const *environment) {
@@ -178,8 +190,9 @@ void deliver_or_end(const Report &report) {
     }
 }
 
-// The picture, drawn whole into memory, then written a part at a time
-// where the ending signals are heard.
+// The picture, drawn whole into memory, then added whole, so that a signal
+// while it is written leaves the rest to write as the end of a line, and the
+// document whole; it is written where the ending signals are heard.
 void print_picture_whole(int argc, char **argv, const Report &report) {
     char *document = nullptr;
     size_t size = 0;
@@ -191,11 +204,10 @@ void print_picture_whole(int argc, char **argv, const Report &report) {
         end_report(0, report.output);
     }
     fclose(drawn);
-    for (size_t at = 0; at < size;) {
+    for (size_t at = 0; at < size;)
         at += add_bytes(report.output, document + at, size - at);
-        deliver_or_end(report);
-    }
     free(document);
+    deliver_or_end(report);
 }
 
 } // namespace

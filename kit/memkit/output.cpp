@@ -302,6 +302,7 @@ bool form_named(const char *name, Form *form) {
 
 void print_start(Output *output, const Allocator *allocators, int allocator_count,
                  bool glibc_tunables) {
+    output->started = true;
     if (output->form == csv) {
         const char *separator = "";
         for (const Column &column : columns)
@@ -368,8 +369,9 @@ void print_row(Output *output, const Experiment &experiment, const Row &row) {
 }
 
 void print_end(Output *output) {
+    // A list cut short before its start is begun and ended at once.
     if (output->form == json && !output->ended)
-        add(output, "\n]\n");
+        add(output, "%s\n]\n", output->started ? "" : "[");
     output->ended = true;
 }
 

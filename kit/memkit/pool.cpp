@@ -4,8 +4,10 @@
 #include "compare.h"
 #include "experiments.h"
 #include "helpers.h"
+#include "machine.h"
 #include "probe.h"
 #include "session.h"
+#include "signals.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,10 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
-#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,12 +26,13 @@ struct Job {
     const Experiment *experiment;
     const Run *run;
     int allocator;
-    int source;         // the job that measures its rows: itself, or an earlier one alike
-    bool first, last;   // among its experiment's jobs
-    std::uint64_t cost; // KiB, as the probe refuses by
-    Measured *rows;     // rows_of() its run
-    int measured;       // of them, taken
-    char *notes;        // messages, told at its place
+    int source;          // the job that measures its rows: itself, or an earlier one alike
+    bool first, last;    // among its experiment's jobs
+    std::uint64_t cost;  // KiB, as the probe refuses by
+    std::uint64_t tasks; // processes and threads at once
+    Measured *rows;      // rows_of() its run
+    int measured;        // of them, taken
+    char *notes;         // messages, told at its place
     size_t notes_size;
     FILE *notes_file;
     bool missing, done, failed;
@@ -69,6 +69,7 @@ struct Slot {
     int late;   // the process that did not come to the pause
     pid_t pids[max_processes];
     pid_t lost; // the process that was gone before its pause, did not wait or was not its own
+    std::uint64_t oom_kills;    // the machine's, at its start
     long long budget, deadline; // ms
 };
 
@@ -80,13 +81,15 @@ struct Pool {
     int slot_count;
     int running;
     int next_start, next_write;
-    int kept_from;     // the first row kept of the experiment being written
-    int rows_written;  // of the run being written
-    size_t notes_told; // of its messages
-    bool begun;        // its experiment's heading written, if it is the first
-    std::uint64_t cost, available;
+    int kept_from;                 // the first row kept of the experiment being written
+    int rows_written;              // of the run being written
+    size_t notes_told;             // of its messages
+    bool begun;                    // its experiment's heading written, if it is the first
+    std::uint64_t cost, available; // KiB
+    std::uint64_t tasks, task_room;
     bool failing;
     bool side_by_side;
+    bool checked; // the baselines have run and say every run affordable
 };
 
 // How long a probe may take to reach each pause, and to end after its last:
@@ -132,6 +135,12 @@ void add_job(Pool *pool, const Experiment &experiment, const Run &run, int alloc
             job.source = at;
     const std::uint64_t kib = pool->report->options.kib;
     job.cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    // The probe and its threads, and the processes beside it at a pause.
+    int processes = 1;
+    for (int pause = 0; pause < run.pause_count; pause++)
+        if (processes_at(run.pauses[pause]) > processes)
+            processes = processes_at(run.pauses[pause]);
+    job.tasks = static_cast<std::uint64_t>(processes) + run.threads;
     pool->job_count++;
 }
 
@@ -216,7 +225,10 @@ void start_more(Pool *pool) {
             pool->next_start++;
             continue;
         }
-        if (pool->running > 0 && pool->cost + job.cost > pool->available)
+        if (!pool->checked && !job.experiment->baseline)
+            return;
+        if (pool->running > 0 &&
+            (pool->cost + job.cost > pool->available || pool->tasks + job.tasks > pool->task_room))
             return;
         // Probes that start together fault in the same pages of their
         // libraries at once, and one that finds a page locked by another's
@@ -246,10 +258,12 @@ void start_more(Pool *pool) {
         slot->stop = at_end;
         slot->pause = slot->found = slot->waited = slot->late = 0;
         slot->lost = -1;
+        slot->oom_kills = oom_kills();
         slot->budget = pause_budget_ms(*job.run, report.options.kib, report.options.wait);
         slot->deadline = monotonic_ms() + slot->budget;
         pool->running++;
         pool->cost += job.cost;
+        pool->tasks += job.tasks;
     }
 }
 
@@ -265,6 +279,17 @@ void stop_at(Slot *slot, Stop stop) {
     slot->probe.input = -1;
     slot->phase = ending;
     slot->deadline = monotonic_ms() + slot->budget;
+}
+
+// A probe killed by SIGKILL that memkit did not send, while the OOM killer
+// killed, is most likely its kill: a memory cgroup's limit, or the machine's
+// memory, was too little.
+const char *killed_by(const Slot &slot, int status) {
+    const bool killed_by_us = slot.stop != at_end && slot.stop != ended_early;
+    return !killed_by_us && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL &&
+                   oom_kills() > slot.oom_kills
+               ? " (killed by the OOM killer)"
+               : "";
 }
 
 void tell_failure(const Slot &slot, int status, FILE *notes) {
@@ -292,8 +317,8 @@ void tell_failure(const Slot &slot, int status, FILE *notes) {
                     seconds);
         }
     } else if (stop == ended_early)
-        fprintf(notes, "memkit: %s ended before its pause, with status %d\n", path,
-                shell_status(status));
+        fprintf(notes, "memkit: %s ended before its pause, with status %d%s\n", path,
+                shell_status(status), killed_by(slot, status));
     else if (stop == took_no_input)
         fprintf(notes, "memkit: %s took no input at its pause, and ended with status %d\n", path,
                 shell_status(status));
@@ -303,8 +328,8 @@ void tell_failure(const Slot &slot, int status, FILE *notes) {
                 "%d\n",
                 path, slot.lost, shell_status(status));
     else
-        fprintf(notes, "memkit: %s ended with status %d after its pause\n", path,
-                shell_status(status));
+        fprintf(notes, "memkit: %s ended with status %d after its pause%s\n", path,
+                shell_status(status), killed_by(slot, status));
     pass_on(slot.probe.told, path, notes);
 }
 
@@ -323,6 +348,7 @@ void finish(Pool *pool, Slot *slot) {
     slot->job = -1;
     pool->running--;
     pool->cost -= job.cost;
+    pool->tasks -= job.tasks;
 }
 
 // Once each process of the pause sleeps in its read, measures them all and
@@ -416,6 +442,52 @@ void flush_notes(Job *job, size_t *told) {
     if (job->notes_size > *told)
         fwrite(job->notes + *told, 1, job->notes_size - *told, stderr);
     *told = job->notes_size;
+}
+
+// A preloaded allocator may start a probe larger than memkit, whose own
+// VmSize the sizes were first checked by: once null has run under each, its
+// VmSize is what the rest start with.  Until then nothing is written; then
+// the start of the output, unless a probe would refuse its size, when memkit
+// ends with status 1 and nothing written, as it would have at its start.
+void check_baselines(Pool *pool) {
+    Report &report = *pool->report;
+    for (int at = 0; at < pool->job_count; at++) {
+        const Job &job = pool->jobs[at];
+        if (job.experiment->baseline && !job.done)
+            return;
+    }
+    for (int at = 0; at < pool->job_count; at++) {
+        const Job &baseline = pool->jobs[at];
+        const Allocator &allocator = report.allocators[baseline.allocator];
+        if (!baseline.experiment->baseline || baseline.failed || baseline.measured == 0 ||
+            allocator.library[0] == '\0')
+            continue;
+        const auto started = static_cast<std::uint64_t>(baseline.rows[0].row.figures[vm_size]);
+        for (int other = 0; other < pool->job_count; other++) {
+            const Job &job = pool->jobs[other];
+            char reason[320];
+            Request request;
+            if (job.allocator != baseline.allocator || job.source != other ||
+                affordable(demand_of(*job.run, report.options.kib), started, reason,
+                           sizeof reason) ||
+                !request_for("", *job.run, report.options.kib, &request))
+                continue;
+            fprintf(stderr, "memkit: the size is too large for %s", job.run->probe);
+            for (int operand = 1; operand < request.argc; operand++)
+                fprintf(stderr, " %s", request.argv[operand]);
+            fprintf(stderr, " under %s, which starts it at %llu KiB: %s\n", allocator.name,
+                    static_cast<unsigned long long>(started), reason);
+            for (int slot = 0; slot < pool->slot_count; slot++)
+                if (pool->slots[slot].job >= 0)
+                    kill_probe(pool->slots[slot].probe);
+            for (int slot = 0; slot < pool->slot_count; slot++)
+                if (pool->slots[slot].job >= 0)
+                    reap_probe(pool->slots[slot].probe);
+            exit(1);
+        }
+    }
+    pool->checked = true;
+    print_start(report.output, report.allocators, report.allocator_count, report.glibc_tunables);
 }
 
 // Adds the rows of the runs measured, in order, as far as all before them
@@ -518,7 +590,13 @@ void run_pool(Report *report, int workers) {
     Pool pool{};
     pool.report = report;
     pool.side_by_side = report->options.form == table && report->allocator_count > 1;
+    // What the machine has available, and a memory cgroup's limit leaves.
     pool.available = available_kib();
+    const std::uint64_t in_cgroup = cgroup_room_kib("");
+    if (in_cgroup < pool.available)
+        pool.available = in_cgroup;
+    // Each probe's processes and threads count against the user's limit.
+    pool.task_room = task_room();
     if (!plan(&pool)) {
         fprintf(stderr, "memkit: no memory for the runs of the probes\n");
         end_report(0, report->output);
@@ -544,7 +622,10 @@ void run_pool(Report *report, int workers) {
     for (int at = 0; at < pool.slot_count; at++)
         pool.slots[at].job = -1;
     for (;;) {
-        write_measured(&pool);
+        if (!pool.checked)
+            check_baselines(&pool);
+        if (pool.checked)
+            write_measured(&pool);
         if (pool.next_write == pool.job_count)
             break;
         start_more(&pool);
@@ -554,9 +635,9 @@ void run_pool(Report *report, int workers) {
             fprintf(stderr, "memkit: cannot wait for the probes: %s\n", strerror(errno));
             end_all(pool, 0);
         }
-        signalfd_siginfo info{};
-        if (read(report->signals, &info, sizeof info) == sizeof info)
-            end_all(pool, static_cast<int>(info.ssi_signo));
+        const int signal = taken_signal(report->signals);
+        if (signal != 0)
+            end_all(pool, signal);
         if (ready[1].revents != 0 && !write_part(report->output))
             end_unwritten(pool);
         for (int at = 0; at < pool.slot_count; at++)
@@ -574,37 +655,6 @@ void run_pool(Report *report, int workers) {
     free(pool.jobs);
 }
 
-int usable_cpus() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return 1;
-    const int count = CPU_COUNT(&cpus);
-    return count > 0 ? count : 1;
-}
-
-std::uint64_t available_kib() {
-    FILE *meminfo = fopen("/proc/meminfo", "re");
-    char line[256];
-    constexpr char name[] = "MemAvailable:";
-    unsigned long long kib = 0;
-    bool found = false;
-    while (meminfo != nullptr && !found && fgets(line, sizeof line, meminfo) != nullptr) {
-        char *end = nullptr;
-        found = strncmp(line, name, sizeof name - 1) == 0;
-        if (found)
-            kib = strtoull(line + sizeof name - 1, &end, 10);
-        found = found && end != line + sizeof name - 1;
-    }
-    if (meminfo != nullptr)
-        fclose(meminfo);
-    if (found)
-        return kib;
-    struct sysinfo machine {};
-    sysinfo(&machine);
-    return (std::uint64_t{machine.freeram} + machine.bufferram) * machine.mem_unit / 1024;
-}
-
 [[noreturn]] void end_report(int signal, Output *output) {
     if (!output->failed) {
         if (!cut_short(output) && !output->failed)
@@ -619,11 +669,5 @@ std::uint64_t available_kib() {
     }
     if (signal == 0)
         exit(1);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    kill(getpid(), signal);
-    // Only the first process of a PID namespace survives its own signal.
-    _exit(128 + signal);
+    end_by(signal);
 }

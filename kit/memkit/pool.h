@@ -9,18 +9,14 @@
 
 // Runs every run of the chosen experiments under each allocator, at most
 // workers probes at a time, and no more at once than what they cost leaves
-// of the machine's available memory, though one always runs alone.  A run
+// of the machine's available memory, or of the memory cgroup's limit, and
+// than their processes and threads leave of the user's limit on them,
+// though one always runs alone.  A run
 // that two experiments share is measured once.  Adds to the output, as
 // soon as all before them are measured, each experiment's heading and rows,
 // or its section side by side, keeping the rows where the report keeps
 // them.  On a signal, a failed write or a failed run it ends every probe,
 // and memkit.
 void run_pool(Report *report, int workers);
-
-// The CPUs this process may run on, at least 1.
-int usable_cpus();
-
-// What the machine's memory has available (MemAvailable), in KiB.
-std::uint64_t available_kib();
 
 #endif

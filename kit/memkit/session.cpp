@@ -9,16 +9,11 @@
 #include <poll.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-// Signals that end the report; it ends its probe first.  One that was
-// ignored when the report started stays ignored.
-constexpr int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // The environment for a probe, with tunables added to GLIBC_TUNABLES after
 // those it has, where the C library takes the last setting of each: made
@@ -67,6 +62,10 @@ void free_environment(char **entries) {
 // own, and the baseline's faults would depend on where the library is.
 [[noreturn]] void become_probe(const char *path, char *const *argv, char *const *environment,
                                pid_t report, const int *pipes, const sigset_t *original) {
+    // Our handlers are the child's until the exec: none is to run here.
+    sigset_t all;
+    sigfillset(&all);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, nullptr, _NSIG / 8);
     syscall(SYS_setpgid, 0, 0);
     syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     // The report may have ended before the tie was made.
@@ -155,25 +154,6 @@ Pausing pausing(pid_t pid) {
     if (state == 'Z' || state == 'X' || state == 'x')
         return gone;
     return !told && state == 'S' ? reading_input : not_yet;
-}
-
-// So that they arrive only where the report waits, and never between a start
-// and its record.
-int watch_signals(sigset_t *original) {
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (const int signal : ending_signals) {
-        struct sigaction inherited {};
-        sigaction(signal, nullptr, &inherited);
-        if (inherited.sa_handler != SIG_IGN)
-            sigaddset(&watched, signal);
-    }
-    sigprocmask(SIG_BLOCK, &watched, original);
-    const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-    // Unseen, they would be ignored: rather let them end us, and the probe with us.
-    if (signals < 0)
-        sigprocmask(SIG_SETMASK, original, nullptr);
-    return signals;
 }
 
 namespace {

@@ -27,11 +27,6 @@ struct Probe {
 // three pipes and its pidfd.
 constexpr int descriptors_per_probe = 4;
 
-// Blocks the ending signals that are not ignored and returns the descriptor
-// they arrive through, or -1 with them left as they were; original gets the
-// mask as it was, for the probes.
-int watch_signals(sigset_t *original);
-
 // False, with errno set, if it could not be started.  It runs with the
 // environment given, and tunables, if not null, added to its GLIBC_TUNABLES
 // after those it has, so that they win.

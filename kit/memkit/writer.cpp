@@ -1,15 +1,18 @@
 #include "writer.h"
 
+#include "signals.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,12 +78,37 @@ void open_output(Output *output, Form form) {
 
 namespace {
 
+// Of length bytes to write, those that a regular file takes under the
+// limit on its size (ulimit -f), up to the last line end among them: past
+// it, write() takes what fits, ending the output mid-line, and then fails.
+size_t within_file_limit(const Output &output, size_t length) {
+    rlimit limit{};
+    struct stat file {};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        fstat(output.fd, &file) != 0 || !S_ISREG(file.st_mode))
+        return length;
+    const off_t at =
+        (fcntl(output.fd, F_GETFL) & O_APPEND) != 0 ? file.st_size : lseek(output.fd, 0, SEEK_CUR);
+    if (at < 0 || static_cast<rlim_t>(at) + length <= limit.rlim_cur)
+        return length;
+    size_t room = static_cast<rlim_t>(at) < limit.rlim_cur
+                      ? static_cast<size_t>(limit.rlim_cur - static_cast<rlim_t>(at))
+                      : 0;
+    while (room > 0 && output.text[output.written + room - 1] != '\n')
+        room--;
+    return room;
+}
+
 // One part of what waits, no more than a pipe takes at once, should the
 // descriptor block.
 void write_one(Output *output) {
-    const size_t left_bytes = output->length - output->written;
-    const ssize_t wrote = write(output->fd, output->text + output->written,
-                                left_bytes < PIPE_BUF ? left_bytes : PIPE_BUF);
+    size_t left_bytes = output->length - output->written;
+    left_bytes = within_file_limit(*output, left_bytes < PIPE_BUF ? left_bytes : PIPE_BUF);
+    if (left_bytes == 0) {
+        fail(output, EFBIG);
+        return;
+    }
+    const ssize_t wrote = write(output->fd, output->text + output->written, left_bytes);
     if (wrote > 0)
         output->written += static_cast<size_t>(wrote);
     else if (wrote == 0 || (errno != EAGAIN && errno != EINTR))
@@ -100,9 +128,9 @@ int deliver_within(Output *output, int signals, long long deadline) {
             return 1;
         pollfd ready[] = {{signals, POLLIN, 0}, {output->fd, POLLOUT, 0}};
         poll(ready, 2, left < 0 ? -1 : static_cast<int>(left < INT_MAX ? left : INT_MAX));
-        signalfd_siginfo info{};
-        if (signals >= 0 && read(signals, &info, sizeof info) == sizeof info)
-            return static_cast<int>(info.ssi_signo);
+        const int signal = taken_signal(signals);
+        if (signal != 0)
+            return signal;
         if (ready[1].revents != 0)
             write_one(output);
     }

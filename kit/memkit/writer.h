@@ -16,11 +16,12 @@ struct Output {
     Form form = table;
     int fd = 1;
     char *text = nullptr;
-    size_t size = 0;    // bytes of room in text
-    size_t length = 0;  // bytes of text
-    size_t written = 0; // of them, written
-    bool rows = false;  // a row has been added
-    bool ended = false; // and the end
+    size_t size = 0;      // bytes of room in text
+    size_t length = 0;    // bytes of text
+    size_t written = 0;   // of them, written
+    bool started = false; // what comes before the rows has been added
+    bool rows = false;    // a row has been added
+    bool ended = false;   // and the end
     bool failed = false;
     int error = 0; // errno of the failure
 };
