@@ -319,15 +319,27 @@ TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
 // A library that the dynamic loader cannot load, here for want of one that
 // it needs, ends the probe before its pause and the report with status 1,
 // with the loader's own words; no row is printed under its name.
+// Beside others too: the baselines that were still to run once one failed
+// never start, and must not be waited for.
 TEST(Allocators, ALibraryThatCannotBeLoadedEndsTheReport) {
-    const Library unloadable(UNLOADABLE);
-    const Outcome outcome = run({memkit, "-a", unloadable.path, "-s", "64", "-f", "csv"});
-    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
-    EXPECT_NE(outcome.err.find("/null ended before its pause, with status 127\n"),
-              std::string::npos)
-        << outcome.err;
-    EXPECT_NE(outcome.err.find("libgone.so"), std::string::npos) << outcome.err;
-    EXPECT_EQ(lines_of(outcome.out).size(), 1u) << outcome.out;
+    const Library first(UNLOADABLE);
+    const Library second(UNLOADABLE);
+    for (const std::string &allocators :
+         {first.path, "glibc," + first.path, "glibc," + first.path + "," + second.path,
+          first.path + ",glibc," + second.path}) {
+        SCOPED_TRACE(allocators);
+        const Outcome outcome = run({memkit, "-a", allocators, "-s", "64", "-f", "csv"}, {}, 20);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+        EXPECT_NE(outcome.err.find("/null ended before its pause, with status 127\n"),
+                  std::string::npos)
+            << outcome.err;
+        EXPECT_NE(outcome.err.find("libgone.so"), std::string::npos) << outcome.err;
+        // The heading, and glibc's rows of what ran before the failure.
+        const std::vector<std::string> lines = lines_of(outcome.out);
+        ASSERT_GE(lines.size(), 1u) << outcome.out;
+        for (size_t at = 1; at < lines.size(); at++)
+            EXPECT_NE(lines[at].find(",glibc,"), std::string::npos) << lines[at];
+    }
 }
 
 // A library that leaves a child in the probe's group, or whose destructor

@@ -451,7 +451,9 @@ void flush_notes(Job *job, size_t *told) {
 // ends with status 1 and nothing written, as it would have at its start.
 void check_baselines(Pool *pool) {
     Report &report = *pool->report;
-    for (int at = 0; at < pool->job_count; at++) {
+    // Once a run has failed no more start, and the rest of the baselines
+    // would never come: the rows before it are written, and memkit ends.
+    for (int at = 0; at < pool->job_count && !pool->failing; at++) {
         const Job &job = pool->jobs[at];
         if (job.experiment->baseline && !job.done)
             return;
