@@ -1,5 +1,6 @@
 // runbound: run /usr/bin/NAME with one argument under a deadline in whole
 // seconds, and kill its process group if it still runs when time is up.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,12 +11,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace {
 
@@ -40,6 +46,12 @@ constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
 // How often the keeper continues a runner that is still there after its
 // deadline: a stop that discards one continue is undone by the next.
 constexpr long nudge_ns = 2000000;
+// Room enough for the keeper's few calls; pages it never touches cost nothing.
+constexpr size_t keeper_stack_size = 64 * 1024;
+// Its name: not "runbound", for those that kill by name.
+constexpr const char keeper_name[] = "rb-keeper";
+// The group that a pidfd's process leads, to pidfd_send_signal (Linux 6.9).
+constexpr unsigned pidfd_process_group = 1U << 2;
 
 // What the start pipe has said of the command's exec.
 enum class Start { awaited, ran, failed };
@@ -62,13 +74,27 @@ struct Watch {
     int ending_signal = 0; // the first passed-on signal that asks the runner to end
 };
 
-// What the keeper is handed at its start.
+// What the keeper is handed at its start, on its own stack.
 struct Keeping {
     pid_t runner = -1;
-    pid_t group = -1;   // the runner's
-    int runner_fd = -1; // read end: ends when the runner does
-    int write_end = -1; // the runner's alone
-    timespec deadline = {};
+    int runner_fd = -1;        // the runner's pidfd: readable once it has ended
+    int words_fd = -1;         // read end of the runner's words
+    int ready_fd = -1;         // write end: the keeper is ready once it has said so
+    char *arguments = nullptr; // the runner's argv, the keeper's copy of it
+    size_t arguments_size = 0;
+};
+
+// What the runner tells its keeper: when the deadline comes, once it is
+// armed; and, as it ends on its own, that the group is to be left alone.
+struct Word {
+    enum Kind { deadline, leave } kind = deadline;
+    timespec at = {};
+};
+
+// The keeper as the runner knows it.
+struct Keeper {
+    pid_t pid = -1;
+    int words_fd = -1; // write end
 };
 
 // How the runner ends, once it knows.
@@ -82,12 +108,17 @@ void set_own_dispositions(struct sigaction *inherited);
 unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
-pid_t start_keeper(const int keeper_pipe[2], timespec deadline);
+const char *start_keeper(int argc, char **argv, Keeper *keeper);
+bool await_keeper(pid_t keeper, int ready_fd);
 int keep(void *keeping);
-void close_all_but(int fd);
+void close_all_but(int *kept, size_t count);
+void name_keeper(char *arguments, size_t size);
+void watch_runner(const Keeping &keeping);
+int take_words(int words_fd, timespec *deadline, bool *armed, bool *leaving);
+void kill_group(int runner_fd, pid_t group);
 bool earlier(const timespec &a, const timespec &b);
 timespec until(const timespec &later, const timespec &now);
-void end_keeper(pid_t keeper);
+void release_keeper(const Keeper &keeper);
 bool deadline_due(const Watch &watch);
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
 void await_release(int release_fd);
@@ -103,7 +134,7 @@ Ending unwatched(const Watch &watch, const sigset_t &open_alarm);
 Ending exit_with(int code);
 Ending by_signal(int signum);
 Ending as_waited(int status);
-timespec arm_deadline(unsigned seconds);
+timespec arm_deadline(unsigned seconds, const Keeper &keeper);
 void set_signal_handler(int signum, void (*handler)(int));
 sigset_t alarm_open();
 void read_start_report(Watch *watch);
@@ -149,34 +180,37 @@ int main(int argc, char **argv) {
     // Lead a group of our own, so the deadline kill spares whoever started us.
     // A session's leader leads its group already, and may not move.
     (void)setpgid(0, 0);
-    int start_pipe[2];
-    int release_pipe[2];
-    int keeper_pipe[2] = {-1, -1};
-    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1 ||
-        (seconds != 0 && pipe2(keeper_pipe, O_CLOEXEC) == -1))
-        return cannot_run(path, "pipe");
     // From before the split, so that a signal sent once the command runs
-    // waits for the runner to take it.
+    // waits for the runner to take it; and before the keeper, which is born
+    // with them blocked.
     sigset_t caller_mask;
     const int signal_fd = block_into_descriptor(&caller_mask);
     if (signal_fd == -1)
         return cannot_run(path, "signalfd");
+    // Out of every stop's reach and holding nothing of the caller's before
+    // the deadline is armed, so that no stop can hold the deadline off.
+    Keeper keeper;
+    if (seconds != 0) {
+        const char *call = start_keeper(argc, argv, &keeper);
+        if (call != nullptr)
+            return cannot_run(path, call);
+    }
+    int start_pipe[2];
+    int release_pipe[2];
+    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1) {
+        release_keeper(keeper);
+        return cannot_run(path, "pipe");
+    }
     // Before the split, so that no command ever runs without its deadline,
     // even one whose runner is stopped before it reaches its loop.
-    const timespec deadline = arm_deadline(seconds);
-    const pid_t keeper = seconds != 0 ? start_keeper(keeper_pipe, deadline) : -1;
-    if (seconds != 0 && keeper == -1)
-        return cannot_run(path, "clone");
+    const timespec deadline = arm_deadline(seconds, keeper);
     const pid_t runner = getpid();
     const pid_t command = fork();
     if (command == -1) {
-        end_keeper(keeper);
+        release_keeper(keeper);
         return cannot_run(path, "fork");
     }
     if (command == 0) {
-        // Before anything else: a runner killed now must not wait on us.
-        if (keeper_pipe[1] != -1)
-            (void)close(keeper_pipe[1]);
         (void)close(start_pipe[0]);
         (void)close(release_pipe[1]);
         await_release(release_pipe[0]);
@@ -192,14 +226,14 @@ int main(int argc, char **argv) {
     watch.signal_fd = signal_fd;
     watch.start_fd = start_pipe[0];
     watch.release_fd = release_pipe[1];
-    watch.keeper = keeper;
+    watch.keeper = keeper.pid;
     watch.path = path;
     watch.seconds = seconds;
     watch.deadline = deadline;
     const Ending ending = supervise(&watch);
-    // Ending on its own, the runner leaves the group as its rules say: the
-    // keeper goes first, so that it takes nothing with it.
-    end_keeper(keeper);
+    // Ending on its own, the runner leaves the group as its rules say.  The
+    // keeper stays to the end, so that no stop can hold the runner here.
+    release_keeper(keeper);
     return finish(ending);
 }
 
@@ -273,78 +307,199 @@ int block_into_descriptor(sigset_t *caller_mask) {
 // continues it whatever its mask; but any stop discards a SIGCONT that is
 // pending, so one sent once, or by a timer that a discarded signal never
 // re-arms, can be lost to a stop timed just after it.  The keeper sends
-// them again and again from the deadline on, out of the reach of the
-// runner's stops: a session of its own, every signal blocked.  Made by
-// clone() with no exit signal, it is a child that waitpid() without __WALL
-// never sees, so kill_son's wait still means the command, and it stays one
-// even where orphans come back to the runner (a PID namespace's first
-// process, a subreaper).  It holds nothing of the caller's: a reader waiting
-// for the runner's output to end waits for the runner alone.  When the
-// pipe that only the runner writes to ends, the runner is gone; had it ended
-// on its own it would have ended the keeper first, so it was killed from
-// outside, and the keeper kills its group, while the runner is still
-// exiting or just gone, long before the kernel hands its number out again.
-pid_t start_keeper(const int keeper_pipe[2], timespec deadline) {
+// them again and again from the deadline on, and from the moment the
+// runner says it ends until it has ended, out of the reach of the runner's
+// stops: a group of its own, every signal blocked.  Made by clone() with no
+// exit signal, it is a child that waitpid() without __WALL never sees, so
+// kill_son's wait still means the command, and it stays one even where
+// orphans come back to the runner (a PID namespace's first process, a
+// subreaper).  The runner waits, continuing it, until it says that it is
+// ready: out of the group, holding nothing of the caller's, named so that
+// no one who kills runbound by name kills it.  Only then is the deadline
+// armed and the command started.
+const char *start_keeper(int argc, char **argv, Keeper *keeper) {
+    int words[2] = {-1, -1};
+    int ready[2] = {-1, -1};
+    if (pipe2(words, O_CLOEXEC) == -1 || pipe2(ready, O_CLOEXEC) == -1)
+        return "pipe";
     Keeping keeping;
     keeping.runner = getpid();
-    keeping.group = getpgrp();
-    keeping.runner_fd = keeper_pipe[0];
-    keeping.write_end = keeper_pipe[1];
-    keeping.deadline = deadline;
-    // The child runs in a copy of our memory, on this copy of the array.
-    alignas(16) char stack[64 * 1024];
-    const pid_t keeper = clone(keep, stack + sizeof stack, 0, &keeping);
+    keeping.runner_fd = pidfd_open(keeping.runner, 0);
+    if (keeping.runner_fd == -1)
+        return "pidfd_open";
+    keeping.words_fd = words[0];
+    keeping.ready_fd = ready[1];
+    // The kernel lays the arguments out one after the other.
+    keeping.arguments = argv[0];
+    keeping.arguments_size =
+        static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - argv[0]);
+    // A stack of its own, a guard page below it and what it is handed on
+    // top: the runner's own may be too small to spare it room.
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = keeper_stack_size + page;
+    void *mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return "mmap";
+    char *const base = static_cast<char *>(mapping);
+    (void)mprotect(base, page, PROT_NONE);
+    char *const top = base + size - (sizeof keeping + 15) / 16 * 16;
+    memcpy(top, &keeping, sizeof keeping);
+    const pid_t pid = clone(keep, top, 0, top);
     const int saved_errno = errno;
-    (void)close(keeper_pipe[0]);
+    // The keeper has a copy of its own.
+    (void)munmap(mapping, size);
+    (void)close(keeping.runner_fd);
+    (void)close(words[0]);
+    (void)close(ready[1]);
     errno = saved_errno;
-    return keeper;
+    if (pid == -1)
+        return "clone";
+    if (!await_keeper(pid, ready[0])) {
+        errno = ESRCH;
+        return "keeper";
+    }
+    keeper->pid = pid;
+    keeper->words_fd = words[1];
+    return nullptr;
+}
+
+// Until the keeper says it is ready; false if it ended first.  A stop of
+// the runner's group in the keeper's first moments stops it there too, and
+// a continue every few ms undoes it.
+bool await_keeper(pid_t keeper, int ready_fd) {
+    for (;;) {
+        pollfd ready = {ready_fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(nudge_ns / 1000000)) > 0) {
+            char word = 0;
+            const bool said = read(ready_fd, &word, 1) == 1;
+            (void)close(ready_fd);
+            return said;
+        }
+        (void)kill(keeper, SIGCONT);
+    }
 }
 
 int keep(void *keeping_) {
-    const Keeping &keeping = *static_cast<const Keeping *>(keeping_);
+    const Keeping keeping = *static_cast<const Keeping *>(keeping_);
+    // A runner gone before its keeper is ready has started nothing, and
+    // leaves nothing to keep.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != keeping.runner)
+        _exit(0);
     sigset_t all;
     sigfillset(&all);
     (void)sigprocmask(SIG_SETMASK, &all, nullptr);
-    (void)setsid();
-    close_all_but(keeping.runner_fd);
-    (void)fcntl(keeping.runner_fd, F_SETFL, O_NONBLOCK);
-    for (;;) {
-        timespec now = {};
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        const bool due = !earlier(now, keeping.deadline);
-        if (due)
-            (void)kill(keeping.runner, SIGCONT);
-        const timespec wait = due ? timespec{0, nudge_ns} : until(keeping.deadline, now);
-        pollfd runner = {keeping.runner_fd, POLLIN, 0};
-        const int ready = ppoll(&runner, 1, &wait, nullptr);
-        if (ready > 0)
-            break;
-        // Should the wait ever fail: a look at the pipe every few ms.
-        if (ready == -1) {
-            const timespec nudge = {0, nudge_ns};
-            (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &nudge, nullptr);
-            char nothing = 0;
-            if (read(keeping.runner_fd, &nothing, 1) == 0)
-                break;
-        }
-    }
-    (void)kill(-keeping.group, SIGKILL);
+    // A group of its own, not a session: a new session is a scheduler
+    // autogroup of its own.
+    (void)setpgid(0, 0);
+    int kept[] = {keeping.runner_fd, keeping.words_fd, keeping.ready_fd};
+    close_all_but(kept, sizeof kept / sizeof kept[0]);
+    name_keeper(keeping.arguments, keeping.arguments_size);
+    // From now on it outlives the runner, to take the group with it.
+    (void)prctl(PR_SET_PDEATHSIG, 0);
+    (void)fcntl(keeping.words_fd, F_SETFL, O_NONBLOCK);
+    const char ready = 'r';
+    [[maybe_unused]] const ssize_t said = write(keeping.ready_fd, &ready, 1);
+    (void)close(keeping.ready_fd);
+    watch_runner(keeping);
     _exit(0);
 }
 
-// Every descriptor but fd, the standard three among them.
-void close_all_but(int fd) {
-    if (fd > 0)
-        (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
-    (void)close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+// Every descriptor but those kept, the standard three among them.
+void close_all_but(int *kept, size_t count) {
+    std::sort(kept, kept + count);
+    unsigned from = 0;
+    for (size_t i = 0; i < count; i++) {
+        const auto fd = static_cast<unsigned>(kept[i]);
+        if (fd > from)
+            (void)close_range(from, fd - 1, 0);
+        from = fd + 1;
+    }
+    (void)close_range(from, ~0U, 0);
+}
+
+// A name of its own, in ps and to pgrep, pkill, killall and pidof, which go
+// by the process's name or its first argument: its copy of the runner's
+// arguments gives way to it.
+void name_keeper(char *arguments, size_t size) {
+    (void)prctl(PR_SET_NAME, keeper_name);
+    memset(arguments, 0, size);
+    memcpy(arguments, keeper_name, std::min(size - 1, sizeof keeper_name - 1));
+}
+
+// Until the runner has ended.  Ended on its own, it said so first, and the
+// group is left as its rules say; otherwise it was killed from outside, and
+// the group goes with it.
+void watch_runner(const Keeping &keeping) {
+    int words_fd = keeping.words_fd;
+    timespec deadline = {};
+    bool armed = false;
+    bool leaving = false;
+    for (;;) {
+        timespec now = {};
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        const bool due = armed && !earlier(now, deadline);
+        if (due || leaving)
+            (void)pidfd_send_signal(keeping.runner_fd, SIGCONT, nullptr, 0);
+        const timespec nudge = {0, nudge_ns};
+        const timespec left = due || leaving ? nudge : until(deadline, now);
+        pollfd fds[2] = {{keeping.runner_fd, POLLIN, 0}, {words_fd, POLLIN, 0}};
+        // Should the wait ever fail: a look every few ms.
+        if (ppoll(fds, 2, armed || leaving ? &left : nullptr, nullptr) == -1)
+            (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &nudge, nullptr);
+        // The runner's last word is there to read once it has ended.
+        words_fd = take_words(words_fd, &deadline, &armed, &leaving);
+        pollfd runner = {keeping.runner_fd, POLLIN, 0};
+        if (poll(&runner, 1, 0) > 0) {
+            if (!leaving)
+                kill_group(keeping.runner_fd, keeping.runner);
+            return;
+        }
+    }
+}
+
+// Reads what the runner has said; returns -1 once it can say no more.
+int take_words(int words_fd, timespec *deadline, bool *armed, bool *leaving) {
+    while (words_fd != -1) {
+        Word word;
+        const ssize_t got = read(words_fd, &word, sizeof word);
+        if (got == -1 && (errno == EAGAIN || errno == EINTR))
+            return words_fd;
+        if (got != static_cast<ssize_t>(sizeof word)) {
+            (void)close(words_fd);
+            return -1;
+        }
+        if (word.kind == Word::deadline) {
+            *deadline = word.at;
+            *armed = true;
+        } else {
+            *leaving = true;
+        }
+    }
+    return words_fd;
+}
+
+// What is still in the group the runner led, by its pidfd: never another
+// group that has taken its number since.  A kernel before 6.9 signals no
+// group by pidfd; there the group goes by number, while the runner, still
+// a zombie, holds the number.
+void kill_group(int runner_fd, pid_t group) {
+    if (pidfd_send_signal(runner_fd, SIGKILL, nullptr, pidfd_process_group) == 0 ||
+        errno != EINVAL)
+        return;
+    if (pidfd_send_signal(runner_fd, 0, nullptr, 0) == 0)
+        (void)kill(-group, SIGKILL);
 }
 
 bool earlier(const timespec &a, const timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
-// From now to later, which is not earlier.
+// From now to later; nothing once later has come.
 timespec until(const timespec &later, const timespec &now) {
+    if (!earlier(now, later))
+        return {};
     timespec left = {later.tv_sec - now.tv_sec, later.tv_nsec - now.tv_nsec};
     if (left.tv_nsec < 0) {
         left.tv_sec--;
@@ -353,14 +508,15 @@ timespec until(const timespec &later, const timespec &now) {
     return left;
 }
 
-// SIGKILL, which even a stopped keeper takes, and then collected, so that
-// nothing of the runner's outlives it; none for a limit of 0.
-void end_keeper(pid_t keeper) {
-    if (keeper == -1)
+// Tells the keeper that the runner ends on its own, and that the group is
+// to be left alone; none for a limit of 0.
+void release_keeper(const Keeper &keeper) {
+    if (keeper.pid == -1)
         return;
     const int saved_errno = errno;
-    (void)kill(keeper, SIGKILL);
-    (void)waitpid(keeper, nullptr, __WALL);
+    Word word;
+    word.kind = Word::leave;
+    [[maybe_unused]] const ssize_t said = write(keeper.words_fd, &word, sizeof word);
     errno = saved_errno;
 }
 
@@ -493,20 +649,23 @@ Ending as_waited(int status) {
 }
 
 // The alarm, with its handler in place; returns when it comes, on the
-// alarm's own clock, read just before it is armed, so that the keeper is
-// never late for it.  An alarm that the caller left running is stopped
-// first, and one that came since is discarded: it waits, blocked, and
-// ignored would not be.  A count of 0 arms nothing.
-timespec arm_deadline(unsigned seconds) {
+// alarm's own clock, read just before it is armed and told to the keeper
+// first, so that the keeper is never late for it.  An alarm that the caller
+// left running is stopped first, and one that came since is discarded: it
+// waits, blocked, and ignored would not be.  A count of 0 arms nothing.
+timespec arm_deadline(unsigned seconds, const Keeper &keeper) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
     set_signal_handler(SIGALRM, SIG_IGN);
     set_signal_handler(SIGALRM, kill_son);
-    timespec at = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += static_cast<time_t>(seconds);
+    Word word;
+    (void)clock_gettime(CLOCK_MONOTONIC, &word.at);
+    word.at.tv_sec += static_cast<time_t>(seconds);
+    if (keeper.pid != -1) {
+        [[maybe_unused]] const ssize_t said = write(keeper.words_fd, &word, sizeof word);
+    }
     (void)alarm(seconds);
-    return at;
+    return word.at;
 }
 
 void set_signal_handler(int signum, void (*handler)(int)) {

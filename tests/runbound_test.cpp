@@ -55,6 +55,36 @@ bool nothing_left_to_reap() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The name of a process, from /proc/PID/comm; a zombie keeps its own.
+std::string name_of(pid_t pid) {
+    std::string name = slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// True when all that came to us is a runner's keeper, which outlives its
+// runner by a moment and then ends within limit seconds; each is collected.
+// A command that its runner left uncollected comes to us under its own name.
+bool nothing_but_keepers_left(double limit) {
+    const double start = now();
+    for (;;) {
+        siginfo_t ended = {};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == -1)
+            return errno == ECHILD;
+        if (ended.si_pid == 0) {
+            if (now() - start > limit)
+                return false;
+            pause_briefly();
+            continue;
+        }
+        const bool keeper = name_of(ended.si_pid) == "rb-keeper";
+        waitpid(ended.si_pid, nullptr, 0);
+        if (!keeper)
+            return false;
+    }
+}
+
 // Field n of /proc/PID/stat, counted from 1 as proc(5) does, for the
 // numeric fields after the state (4 on); -1 when pid is gone.
 long stat_field(pid_t pid, size_t n) {
@@ -372,9 +402,10 @@ TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
         EXPECT_LT(outcome.seconds, 3.0) << command;
         EXPECT_EQ(outcome.out, "/usr/bin/" + command + "\n");
         EXPECT_EQ(outcome.err, "") << command;
-        // An uncollected child, or a keeper left over, would have come to us
-        // as a zombie or a live child.
-        EXPECT_TRUE(nothing_left_to_reap()) << command;
+        // An uncollected child would have come to us as a zombie, and a
+        // keeper that outlived its runner for more than a moment as a live
+        // child.
+        EXPECT_TRUE(nothing_but_keepers_left(1)) << command;
     }
 }
 
@@ -687,7 +718,7 @@ TEST_P(Unstartable, FailureToStartIsReportedAtOnce) {
     EXPECT_EQ(outcome.err, "runbound: cannot run " + path + ": " + GetParam().reason + "\n");
     EXPECT_TRUE(exited(outcome.status, GetParam().status)) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
-    EXPECT_TRUE(nothing_left_to_reap());
+    EXPECT_TRUE(nothing_but_keepers_left(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
