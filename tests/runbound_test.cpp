@@ -544,6 +544,10 @@ double deadline_in(const std::string &output) {
     return static_cast<double>(strtoll(output.c_str() + at + 9, nullptr, 10)) / 1e9;
 }
 
+// How long past its deadline, at most, a runner may take to end, stopped or
+// not: a few ms of the keeper's, and the time to be scheduled.
+constexpr double past_deadline = 0.3;
+
 // SIGSTOP sent to the runner in a tight loop, in bursts of 1 to 10 ms across
 // its deadline: whatever continue a stop discards, the next comes, and the
 // deadline kills the command and the runner a moment after the burst.
@@ -571,8 +575,8 @@ TEST(Deadline, StopBurstsAcrossItHoldNoRunnerPastIt) {
             if (in_burst(i, now()))
                 kill(runners[i].pid, SIGSTOP);
     for (size_t i = 0; i < runs; i++) {
-        // The limit counts from the start.
-        const double limit = std::max(deadlines[i] - runners[i].start, 0.0) + 1.5;
+        // The limit counts from the start: a moment past the deadline.
+        const double limit = std::max(deadlines[i] - runners[i].start, 0.0) + past_deadline;
         const Outcome outcome = finish(runners[i], limit);
         EXPECT_TRUE(killed(outcome.status))
             << (i + 1) << " ms burst: " << describe(outcome.status) << " (-1: still stopped)";
@@ -693,6 +697,27 @@ TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
     EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
     EXPECT_EQ(outcome.err, "alarm 5 handled\nrunbound: cannot run /usr/bin/no-such-command: "
                            "No such file or directory\n");
+}
+
+// The deadline may come before the runner has read the start's report, as
+// the spy makes it come here: the report is read then, and said.
+TEST(Start, FailureIsReportedWhenTheDeadlineCameFirst) {
+    const Scratch scratch;
+    const Outcome outcome =
+        run(runner({"1", "no-such-command"}), with_spy(scratch, "SPY_LOOP_AT_DEADLINE=1"));
+    EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_EQ(outcome.err, "alarm 1 handled\nrunbound: cannot run /usr/bin/no-such-command: "
+                           "No such file or directory\n");
+}
+
+// A small stack, as under `ulimit -s 64`, is room enough for the runner.
+TEST(Start, SmallStackIsEnough) {
+    const Outcome outcome = run({"/usr/bin/prlimit", "--stack=65536", runbound, "1", "true"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.out, "/usr/bin/true\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(nothing_but_keepers_left(1));
 }
 
 struct Failure {
@@ -941,8 +966,8 @@ TEST(Stop, SentToTheRunnerStopsTheCommandAlone) {
 // deadline, and its status means what it always does.
 struct StoppedRunner {
     std::string what;
-    std::vector<std::string> operands;
-    bool killed; // by the deadline; else it ends 0
+    std::string how; // late_stop's argument
+    bool killed;     // by the deadline; else it ends 0
 };
 
 void PrintTo(const StoppedRunner &s, std::ostream *os) {
@@ -952,25 +977,27 @@ void PrintTo(const StoppedRunner &s, std::ostream *os) {
 class StoppedFromOutside : public testing::TestWithParam<StoppedRunner> {};
 
 TEST_P(StoppedFromOutside, RunnerKeepsItsDeadline) {
-    Running running = launch(runner(GetParam().operands));
+    const Scratch scratch;
+    Running running = launch(runner({"1", reach(LATE_STOP), GetParam().how}), with_spy(scratch));
     // The command's word: its deadline is armed.
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    const double deadline = deadline_in(running.outcome.out);
+    ASSERT_GT(deadline, 0.0) << running.outcome.out;
     kill(running.pid, SIGSTOP);
     EXPECT_TRUE(await_state(running.pid, 'T', 10)) << "the runner did not stop";
-    const Outcome outcome = finish(running);
+    const Outcome outcome = finish(running, deadline - running.start + past_deadline);
     if (GetParam().killed)
         EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
     else
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
-    EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_GE(running.start + outcome.seconds, deadline);
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stop, StoppedFromOutside,
-    testing::Values(StoppedRunner{"CommandRuns", {"1", reach(SIGNALLED), "plain"}, true},
-                    StoppedRunner{"CommandEndedWhileItWasStopped", {"1", "echo", "ready"}, false}),
+    testing::Values(StoppedRunner{"CommandRuns", "", true},
+                    StoppedRunner{"CommandEndedWhileItWasStopped", "exit", false}),
     [](const testing::TestParamInfo<StoppedRunner> &info) { return info.param.what; });
 
 // --- commands that leave the group ---------------------------------------------
@@ -988,6 +1015,159 @@ TEST(Escapes, CommandEndsWithARunnerKilledFromOutside) {
     int status = -1;
     ASSERT_TRUE(await_end(command, 5, &status, nullptr)) << "the command outlived the runner";
     EXPECT_TRUE(killed(status)) << describe(status);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// --- the keeper ------------------------------------------------------------------
+
+// The runner's keeper: its child that tells nothing of its end (exit_signal,
+// field 38, is 0); 0 for none.
+pid_t keeper_of(pid_t runner) {
+    const std::string id = std::to_string(runner);
+    for (const long child : numbers_in(slurp("/proc/" + id + "/task/" + id + "/children")))
+        if (stat_field(static_cast<pid_t>(child), 38) == 0)
+            return static_cast<pid_t>(child);
+    return 0;
+}
+
+// The runner's family as killing runbound by name finds it, the newest
+// first, as pidof lists it: by a name with "runbound" in it (pgrep, pkill,
+// killall), or by a first argument whose last part is "runbound" (pidof).
+std::vector<pid_t> named_runbound(pid_t runner) {
+    const std::string id = std::to_string(runner);
+    std::vector<long> family = numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+    family.push_back(runner);
+    std::sort(family.rbegin(), family.rend());
+    std::vector<pid_t> named;
+    for (const long pid : family) {
+        const std::string line = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string first = line.substr(0, line.find('\0'));
+        const std::string base = first.substr(first.rfind('/') + 1);
+        if (name_of(static_cast<pid_t>(pid)).find("runbound") != std::string::npos ||
+            base == "runbound")
+            named.push_back(static_cast<pid_t>(pid));
+    }
+    return named;
+}
+
+// The spy keeps the keeper 100 ms in the runner's group, where a stop of
+// the whole group reaches it.  Once the deadline is armed, the keeper is
+// out of reach, and the deadline ends the runner a moment after it comes.
+TEST(Keeper, GroupStoppedOnceTheDeadlineIsArmedHoldsNoRunner) {
+    const Scratch scratch;
+    Running running =
+        launch(runner({"1", reach(LATE_STOP)}), with_spy(scratch, "SPY_SLOW_LEAVE=1"));
+    ASSERT_TRUE(await_output(running, &Outcome::err, "alarm 1 handled\n", 10))
+        << running.outcome.err;
+    kill(-running.pid, SIGSTOP);
+    const Outcome outcome = finish(running, 1 + past_deadline + 0.2);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status) << " (-1: still stopped)";
+    kill(-running.pid, SIGKILL); // a keeper still in the group, stopped there
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Stopped with its runner in its first moments, as the spy keeps it there,
+// the keeper holds nothing of the caller's once the runner is killed: the
+// caller's pipes end with the runner, as `x=$(runbound ...)` needs.
+TEST(Keeper, RunnerKilledAsItsKeeperStartsLeavesNothingHoldingItsOutput) {
+    const Scratch scratch;
+    Running running = launch(runner({"5", "sleep", "10"}), with_spy(scratch, "SPY_SLOW_LEAVE=1"));
+    ASSERT_TRUE(await_output(running, &Outcome::err, "keeper leaving\n", 10))
+        << running.outcome.err;
+    kill(-running.pid, SIGSTOP);
+    kill(running.pid, SIGKILL);
+    const Outcome outcome = finish(running, 2);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status) << " (-1: output held)";
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Once the runner has said it ends, a stop of it in its last moments, which
+// the spy makes 100 ms, is undone: it ends as it would have.
+struct LastMoments {
+    std::string what;
+    std::vector<std::string> operands;
+    int signum; // sent once the command says "ready"; 0 for none
+    int status;
+};
+
+void PrintTo(const LastMoments &l, std::ostream *os) {
+    *os << l.what;
+}
+
+class EndingRunner : public testing::TestWithParam<LastMoments> {};
+
+TEST_P(EndingRunner, StoppedInItsLastMomentsEndsAllTheSame) {
+    const Scratch scratch;
+    Running running = launch(runner(GetParam().operands), with_spy(scratch, "SPY_SLOW_EXIT=1"));
+    if (GetParam().signum != 0) {
+        ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+        kill(running.pid, GetParam().signum);
+    }
+    ASSERT_TRUE(await_output(running, &Outcome::err, "exiting\n", 10)) << running.outcome.err;
+    kill(running.pid, SIGSTOP);
+    const Outcome outcome = finish(running, 3);
+    EXPECT_TRUE(exited(outcome.status, GetParam().status))
+        << describe(outcome.status) << " (-1: still stopped)";
+    EXPECT_TRUE(nothing_but_keepers_left(1));
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keeper, EndingRunner,
+    testing::Values(LastMoments{"CommandEndedEarly", {"1", "true"}, 0, 0},
+                    LastMoments{"CommandFailedToStart", {"5", "no-such-command"}, 0, 127},
+                    LastMoments{"AfterAPassedOnSignal", {"10", reach(ENDS), "0"}, SIGTERM, 0}),
+    [](const testing::TestParamInfo<LastMoments> &info) { return info.param.what; });
+
+// `kill -KILL $(pidof runbound)`, and the same by pgrep, pkill or killall,
+// find the runner alone: the keeper lives to take the group with it.
+TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    Running running = launch(runner({"5", reach(TREE), pids}));
+    const double start = now();
+    while (numbers_in(slurp(pids)).size() < 3 && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> tree = numbers_in(slurp(pids));
+    ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
+    ASSERT_GT(keeper_of(running.pid), 0);
+    const std::vector<pid_t> named = named_runbound(running.pid);
+    EXPECT_EQ(named, std::vector<pid_t>{running.pid});
+    for (const pid_t pid : named)
+        kill(pid, SIGKILL);
+    const Outcome outcome = finish(running, 5);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    for (const long pid : tree)
+        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Nothing the caller gave the runner stays open in the keeper, its standard
+// output and error least of all.
+TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
+    Running running = launch(runner({"5", "sleep", "10"}));
+    // The command starts once the keeper is ready.
+    EXPECT_GT(await_child(running.pid, 10), 0);
+    const pid_t keeper = keeper_of(running.pid);
+    EXPECT_GT(keeper, 0);
+    const auto target = [](const std::string &link) {
+        char text[256] = {};
+        const ssize_t size = readlink(link.c_str(), text, sizeof text - 1);
+        return size > 0 ? std::string(text, static_cast<size_t>(size)) : std::string();
+    };
+    const std::string ours[] = {target("/proc/self/fd/" + std::to_string(running.out)),
+                                target("/proc/self/fd/" + std::to_string(running.err))};
+    const std::string fds = "/proc/" + std::to_string(keeper) + "/fd";
+    const std::vector<std::string> held = entries(fds);
+    EXPECT_FALSE(held.empty()) << "the keeper's descriptors could not be read";
+    for (const std::string &fd : held)
+        for (const std::string &pipe : ours)
+            EXPECT_NE(target(fds + "/" + fd), pipe) << "the keeper holds the caller's " << fd;
+    kill(running.pid, SIGKILL);
+    finish(running);
     EXPECT_TRUE(descendants_end_within(2));
 }
 
@@ -1644,10 +1824,32 @@ TEST(PathLine, WithoutAReaderEndsTheRunnerOnlyWithSigpipeAtItsDefault) {
     }
 }
 
+// Kills whatever the tests started that still runs, stopped or not, and
+// says what it was: orphans come back to us, so a child killed leaves its
+// own to come to us in turn.
+void end_leftovers() {
+    for (;;) {
+        const std::string id = std::to_string(getpid());
+        const std::vector<long> children =
+            numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+        if (children.empty())
+            return;
+        for (const long child : children) {
+            const auto pid = static_cast<pid_t>(child);
+            if (state_of(pid) != 'Z')
+                fprintf(stderr, "left running: %d %s\n", pid, name_of(pid).c_str());
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, __WALL);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     adopt_descendants();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    end_leftovers();
+    return status;
 }
