@@ -79,7 +79,6 @@ struct Keeping {
     pid_t runner = -1;
     int runner_fd = -1;        // the runner's pidfd: readable once it has ended
     int words_fd = -1;         // read end of the runner's words
-    int ready_fd = -1;         // write end: the keeper is ready once it has said so
     char *arguments = nullptr; // the runner's argv, the keeper's copy of it
     size_t arguments_size = 0;
 };
@@ -109,7 +108,6 @@ unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
 const char *start_keeper(int argc, char **argv, Keeper *keeper);
-bool await_keeper(pid_t keeper, int ready_fd);
 int keep(void *keeping);
 void close_all_but(int *kept, size_t count);
 void name_keeper(char *arguments, size_t size);
@@ -187,8 +185,8 @@ int main(int argc, char **argv) {
     const int signal_fd = block_into_descriptor(&caller_mask);
     if (signal_fd == -1)
         return cannot_run(path, "signalfd");
-    // Out of every stop's reach and holding nothing of the caller's before
-    // the deadline is armed, so that no stop can hold the deadline off.
+    // Out of every stop's reach before the deadline is armed, so that no
+    // stop can hold the deadline off.
     Keeper keeper;
     if (seconds != 0) {
         const char *call = start_keeper(argc, argv, &keeper);
@@ -313,14 +311,15 @@ int block_into_descriptor(sigset_t *caller_mask) {
 // exit signal, it is a child that waitpid() without __WALL never sees, so
 // kill_son's wait still means the command, and it stays one even where
 // orphans come back to the runner (a PID namespace's first process, a
-// subreaper).  The runner waits, continuing it, until it says that it is
-// ready: out of the group, holding nothing of the caller's, named so that
-// no one who kills runbound by name kills it.  Only then is the deadline
-// armed and the command started.
+// subreaper).  The runner moves it out of the group itself, before it arms
+// the deadline, and continues it, should a stop of the group have reached
+// it first: the keeper need not have run at all, nor the runner wait for
+// it, which under load takes its turn long after.  It closes what it
+// inherited of the caller's, and names itself so that no one who kills
+// runbound by name kills it.
 const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     int words[2] = {-1, -1};
-    int ready[2] = {-1, -1};
-    if (pipe2(words, O_CLOEXEC) == -1 || pipe2(ready, O_CLOEXEC) == -1)
+    if (pipe2(words, O_CLOEXEC) == -1)
         return "pipe";
     Keeping keeping;
     keeping.runner = getpid();
@@ -328,7 +327,6 @@ const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     if (keeping.runner_fd == -1)
         return "pidfd_open";
     keeping.words_fd = words[0];
-    keeping.ready_fd = ready[1];
     // The kernel lays the arguments out one after the other.
     keeping.arguments = argv[0];
     keeping.arguments_size =
@@ -347,61 +345,34 @@ const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     memcpy(top, &keeping, sizeof keeping);
     const pid_t pid = clone(keep, top, 0, top);
     const int saved_errno = errno;
+    if (pid != -1) {
+        (void)setpgid(pid, pid);
+        (void)kill(pid, SIGCONT);
+    }
     // The keeper has a copy of its own.
     (void)munmap(mapping, size);
     (void)close(keeping.runner_fd);
     (void)close(words[0]);
-    (void)close(ready[1]);
     errno = saved_errno;
     if (pid == -1)
         return "clone";
-    if (!await_keeper(pid, ready[0])) {
-        errno = ESRCH;
-        return "keeper";
-    }
     keeper->pid = pid;
     keeper->words_fd = words[1];
     return nullptr;
 }
 
-// Until the keeper says it is ready; false if it ended first.  A stop of
-// the runner's group in the keeper's first moments stops it there too, and
-// a continue every few ms undoes it.
-bool await_keeper(pid_t keeper, int ready_fd) {
-    for (;;) {
-        pollfd ready = {ready_fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(nudge_ns / 1000000)) > 0) {
-            char word = 0;
-            const bool said = read(ready_fd, &word, 1) == 1;
-            (void)close(ready_fd);
-            return said;
-        }
-        (void)kill(keeper, SIGCONT);
-    }
-}
-
 int keep(void *keeping_) {
     const Keeping keeping = *static_cast<const Keeping *>(keeping_);
-    // A runner gone before its keeper is ready has started nothing, and
-    // leaves nothing to keep.
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != keeping.runner)
-        _exit(0);
     sigset_t all;
     sigfillset(&all);
     (void)sigprocmask(SIG_SETMASK, &all, nullptr);
-    // A group of its own, not a session: a new session is a scheduler
-    // autogroup of its own.
+    // Where the runner has put it already.  A group of its own, not a
+    // session, which would be a scheduler autogroup of its own.
     (void)setpgid(0, 0);
-    int kept[] = {keeping.runner_fd, keeping.words_fd, keeping.ready_fd};
+    int kept[] = {keeping.runner_fd, keeping.words_fd};
     close_all_but(kept, sizeof kept / sizeof kept[0]);
     name_keeper(keeping.arguments, keeping.arguments_size);
-    // From now on it outlives the runner, to take the group with it.
-    (void)prctl(PR_SET_PDEATHSIG, 0);
     (void)fcntl(keeping.words_fd, F_SETFL, O_NONBLOCK);
-    const char ready = 'r';
-    [[maybe_unused]] const ssize_t said = write(keeping.ready_fd, &ready, 1);
-    (void)close(keeping.ready_fd);
     watch_runner(keeping);
     _exit(0);
 }
