@@ -384,11 +384,13 @@ Ending as_waited(int status) {
     return WIFSIGNALED(status) ? by_signal(WTERMSIG(status)) : exit_with(WEXITSTATUS(status));
 }
 
-// The alarm, with its handler in place; returns when it comes, on the
-// alarm's own clock, read just before it is armed and told to the keeper
-// first, so that the keeper is never late for it.  An alarm that the caller
-// left running is stopped first, and one that came since is discarded: it
-// waits, blocked, and ignored would not be.  A count of 0 arms nothing.
+// The alarm, with its handler in place; returns when it comes, on
+// CLOCK_MONOTONIC, never later than it does, and tells the keeper: first
+// just before the alarm is armed, should a stop come in between, then as
+// the alarm's own timer says, should one have come before.  An alarm that
+// the caller left running is stopped first, and one that came since is
+// discarded: it waits, blocked, and ignored would not be.  A count of 0
+// arms nothing.
 timespec arm_deadline(unsigned seconds, const Keeper &keeper) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
@@ -399,6 +401,17 @@ timespec arm_deadline(unsigned seconds, const Keeper &keeper) {
     at.tv_sec += static_cast<time_t>(seconds);
     tell_deadline(keeper, at);
     (void)alarm(seconds);
+    // The clock first, so that what is left is counted from no later.
+    (void)clock_gettime(CLOCK_MONOTONIC, &at);
+    itimerval left = {};
+    (void)getitimer(ITIMER_REAL, &left);
+    at.tv_sec += left.it_value.tv_sec;
+    at.tv_nsec += left.it_value.tv_usec * 1000;
+    if (at.tv_nsec >= 1000000000) {
+        at.tv_sec++;
+        at.tv_nsec -= 1000000000;
+    }
+    tell_deadline(keeper, at);
     return at;
 }
 

@@ -1060,7 +1060,8 @@ TEST(Keeper, GroupStoppedOnceTheDeadlineIsArmedHoldsNoRunner) {
     ASSERT_TRUE(await_output(running, &Outcome::err, "alarm 1 handled\n", 10))
         << running.outcome.err;
     kill(-running.pid, SIGSTOP);
-    const Outcome outcome = finish(running, 1 + past_deadline + 0.2);
+    // The alarm was armed before the spy said so.
+    const Outcome outcome = finish(running, now() - running.start + 1 + past_deadline);
     EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status) << " (-1: still stopped)";
     kill(-running.pid, SIGKILL); // a keeper still in the group, stopped there
     EXPECT_TRUE(descendants_end_within(2));
