@@ -1731,6 +1731,39 @@ TEST(PidNamespace, PassedOnSignalGivesItsStatus) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
+// A runner killed from outside once its command has ended leaves its group
+// empty; should the group's number go to another process before the
+// keeper kills the group, as the spy makes certain by holding the kill and
+// ns_last_pid by choosing the number, the keeper kills no one.  In a PID
+// namespace of the test's own, so that no other process takes numbers.
+TEST(PidNamespace, KeeperKillsNoGroupThatTookTheRunnersNumber) {
+    std::string why;
+    std::vector<std::string> line = pid_namespace(&why);
+    if (line.empty())
+        GTEST_SKIP() << why;
+    line.emplace_back("--mount-proc");
+    const Scratch scratch;
+    const std::string script = R"sh(
+        "$0" 5 echo ready >"$1/out" & runner=$!
+        until grep -q ready "$1/out"; do :; done
+        # Until the runner has collected its command: its keeper alone is left.
+        set -- none yet; until [ $# -eq 1 ]; do set -- $(cat /proc/$runner/task/$runner/children); done
+        keeper=$1
+        kill -KILL $runner; wait $runner
+        echo $((runner - 1)) >/proc/sys/kernel/ns_last_pid
+        setsid sleep 30 & other=$!
+        [ $other = $runner ] || { echo "the number went elsewhere: $other, not $runner"; exit 2; }
+        # Until the keeper has ended, collected or not.
+        until [ "$(cut -d' ' -f3 /proc/$keeper/stat 2>/dev/null || echo Z)" = Z ]; do :; done
+        [ "$(cut -d' ' -f3 /proc/$other/stat)" = S ] && echo spared || echo killed
+    )sh";
+    line.insert(line.end(), {"/bin/sh", "-c", script, runbound, scratch.path});
+    const Outcome outcome = run(line, with_spy(scratch, "SPY_SLOW_GROUP_KILL=1"), 10);
+    EXPECT_EQ(outcome.out, "spared\n") << outcome.err;
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
 // --- the path line -------------------------------------------------------------
 
 struct Ending {
