@@ -25,7 +25,7 @@ namespace {
 // deadline: a stop that discards one continue is undone by the next.
 constexpr long nudge_ns = 2000000;
 // Room enough for the keeper's few calls; pages it never touches cost nothing.
-constexpr size_t keeper_stack_size = 64 * 1024;
+constexpr size_t keeper_stack_size = size_t{64} * 1024;
 // Its name: not "runbound", for those that kill by name.
 constexpr const char keeper_name[] = "rb-keeper";
 // The group that a pidfd's process leads, to pidfd_send_signal (Linux 6.9).
@@ -69,9 +69,11 @@ void kill_group(int runner_fd, pid_t group);
 // subreaper).  The runner moves it out of the group itself, before it arms
 // the deadline, and continues it, should a stop of the group have reached
 // it first: the keeper need not have run at all, nor the runner wait for
-// it, which under load takes its turn long after.  It closes what it
-// inherited of the caller's, and names itself so that no one who kills
-// runbound by name kills it.
+// it, which under load takes its turn long after.  (A stop of the group
+// between clone() and setpgid() that holds both, and a runner killed before
+// it is continued, leave a stopped keeper; the kernel continues it once its
+// group is orphaned.)  It closes what it inherited of the caller's, and
+// names itself so that no one who kills runbound by name kills it.
 const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     int words[2] = {-1, -1};
     if (pipe2(words, O_CLOEXEC) == -1)
@@ -90,8 +92,10 @@ const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     // top: the runner's own may be too small to spare it room.
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = keeper_stack_size + page;
-    void *mapping =
-        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+    // An anonymous mapping takes -1 for its descriptor, as mmap(2) asks.
+    // cppcheck-suppress invalidFunctionArg
+    void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (mapping == MAP_FAILED)
         return "mmap";
     char *const base = static_cast<char *>(mapping);

@@ -1024,10 +1024,12 @@ TEST(Escapes, CommandEndsWithARunnerKilledFromOutside) {
 // field 38, is 0); 0 for none.
 pid_t keeper_of(pid_t runner) {
     const std::string id = std::to_string(runner);
-    for (const long child : numbers_in(slurp("/proc/" + id + "/task/" + id + "/children")))
-        if (stat_field(static_cast<pid_t>(child), 38) == 0)
-            return static_cast<pid_t>(child);
-    return 0;
+    const std::vector<long> children =
+        numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+    const auto keeper = std::find_if(children.begin(), children.end(), [](long child) {
+        return stat_field(static_cast<pid_t>(child), 38) == 0;
+    });
+    return keeper == children.end() ? 0 : static_cast<pid_t>(*keeper);
 }
 
 // The runner's family as killing runbound by name finds it, the newest
@@ -1067,14 +1069,17 @@ TEST(Keeper, GroupStoppedOnceTheDeadlineIsArmedHoldsNoRunner) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
-// Stopped with its runner in its first moments, as the spy keeps it there,
-// the keeper holds nothing of the caller's once the runner is killed: the
-// caller's pipes end with the runner, as `x=$(runbound ...)` needs.
+// A stop of the runner's group as the keeper starts, which the spy makes
+// 100 ms, no longer reaches a keeper that the runner has moved out of the
+// group, and the keeper holds nothing of the caller's once the runner is
+// killed: the caller's pipes end with the runner, as `x=$(runbound ...)`
+// needs.  The runner moves its keeper at once, or never.
 TEST(Keeper, RunnerKilledAsItsKeeperStartsLeavesNothingHoldingItsOutput) {
     const Scratch scratch;
     Running running = launch(runner({"5", "sleep", "10"}), with_spy(scratch, "SPY_SLOW_LEAVE=1"));
     ASSERT_TRUE(await_output(running, &Outcome::err, "keeper leaving\n", 10))
         << running.outcome.err;
+    await_output(running, &Outcome::err, "keeper moved\n", 1);
     kill(-running.pid, SIGSTOP);
     kill(running.pid, SIGKILL);
     const Outcome outcome = finish(running, 2);
@@ -1161,12 +1166,14 @@ TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
     };
     const std::string ours[] = {target("/proc/self/fd/" + std::to_string(running.out)),
                                 target("/proc/self/fd/" + std::to_string(running.err))};
-    const std::string fds = "/proc/" + std::to_string(keeper) + "/fd";
+    const std::string fds = "/proc/" + std::to_string(keeper) + "/fd/";
     const std::vector<std::string> held = entries(fds);
     EXPECT_FALSE(held.empty()) << "the keeper's descriptors could not be read";
-    for (const std::string &fd : held)
+    for (const std::string &fd : held) {
+        const std::string object = target(fds + fd);
         for (const std::string &pipe : ours)
-            EXPECT_NE(target(fds + "/" + fd), pipe) << "the keeper holds the caller's " << fd;
+            EXPECT_NE(object, pipe) << "the keeper holds the caller's " << fd;
+    }
     kill(running.pid, SIGKILL);
     finish(running);
     EXPECT_TRUE(descendants_end_within(2));
@@ -1862,10 +1869,10 @@ TEST(PathLine, WithoutAReaderEndsTheRunnerOnlyWithSigpipeAtItsDefault) {
 // says what it was: orphans come back to us, so a child killed leaves its
 // own to come to us in turn.
 void end_leftovers() {
+    const std::string id = std::to_string(getpid());
+    const std::string path = "/proc/" + id + "/task/" + id + "/children";
     for (;;) {
-        const std::string id = std::to_string(getpid());
-        const std::vector<long> children =
-            numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+        const std::vector<long> children = numbers_in(slurp(path));
         if (children.empty())
             return;
         for (const long child : children) {
