@@ -1052,7 +1052,7 @@ std::vector<pid_t> named_runbound(pid_t runner) {
     return named;
 }
 
-// The spy keeps the keeper 100 ms in the runner's group, where a stop of
+// The spy keeps the keeper 500 ms in the runner's group, where a stop of
 // the whole group reaches it.  Once the deadline is armed, the keeper is
 // out of reach, and the deadline ends the runner a moment after it comes.
 TEST(Keeper, GroupStoppedOnceTheDeadlineIsArmedHoldsNoRunner) {
@@ -1070,7 +1070,7 @@ TEST(Keeper, GroupStoppedOnceTheDeadlineIsArmedHoldsNoRunner) {
 }
 
 // A stop of the runner's group as the keeper starts, which the spy makes
-// 100 ms, no longer reaches a keeper that the runner has moved out of the
+// 500 ms, no longer reaches a keeper that the runner has moved out of the
 // group, and the keeper holds nothing of the caller's once the runner is
 // killed: the caller's pipes end with the runner, as `x=$(runbound ...)`
 // needs.  The runner moves its keeper at once, or never.
@@ -1079,7 +1079,7 @@ TEST(Keeper, RunnerKilledAsItsKeeperStartsLeavesNothingHoldingItsOutput) {
     Running running = launch(runner({"5", "sleep", "10"}), with_spy(scratch, "SPY_SLOW_LEAVE=1"));
     ASSERT_TRUE(await_output(running, &Outcome::err, "keeper leaving\n", 10))
         << running.outcome.err;
-    await_output(running, &Outcome::err, "keeper moved\n", 1);
+    await_output(running, &Outcome::err, "keeper moved\n", 0.25);
     kill(-running.pid, SIGSTOP);
     kill(running.pid, SIGKILL);
     const Outcome outcome = finish(running, 2);
