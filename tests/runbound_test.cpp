@@ -1151,14 +1151,18 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
-// Nothing the caller gave the runner stays open in the keeper, its standard
-// output and error least of all.
+// Nothing the caller gave the runner stays open in the keeper once it has
+// run, its standard output and error least of all.
 TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
     Running running = launch(runner({"5", "sleep", "10"}));
     // The command starts once the keeper is ready.
     EXPECT_GT(await_child(running.pid, 10), 0);
     const pid_t keeper = keeper_of(running.pid);
     EXPECT_GT(keeper, 0);
+    // It names itself once it has closed what it inherited.
+    const double start = now();
+    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
+        pause_briefly();
     const auto target = [](const std::string &link) {
         char text[256] = {};
         const ssize_t size = readlink(link.c_str(), text, sizeof text - 1);
