@@ -11,6 +11,7 @@
    kB (Pss, page tables and kernel stacks summed over its processes), and
    how many processes that is.  The machine's MemAvailable moves too much
    with what else runs to tell. */
+#include <fcntl.h>
 #include <linux/kcmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -40,8 +41,9 @@ static pid_t start(char **supervisor, int count, const char *limit, const char *
     argv[n] = NULL;
     const pid_t pid = fork();
     if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
         execv(argv[0], argv);
         _exit(126);
     }
