@@ -699,8 +699,9 @@ TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
                            "No such file or directory\n");
 }
 
-// The deadline may come before the runner has read the start's report, as
-// the spy makes it come here: the report is read then, and said.
+// The deadline may interrupt the runner's wait before it has seen the end
+// of a command that failed to start, as the spy makes it here: the
+// deadline collects the command, and the report is read then, and said.
 TEST(Start, FailureIsReportedWhenTheDeadlineCameFirst) {
     const Scratch scratch;
     const Outcome outcome =
