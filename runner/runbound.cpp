@@ -1,5 +1,8 @@
 // runbound: run /usr/bin/NAME with one argument under a deadline in whole
 // seconds, and kill its process group if it still runs when time is up.
+// The main story: the operands, the start, the wait for the command and the
+// signals passed on, and the ending.  The keeper, which holds the deadline
+// through stops, is in keeper.cpp; the stops of a job, in jobs.cpp.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -9,13 +12,16 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "clock.h"
+#include "jobs.h"
+#include "keeper.h"
 
 namespace {
 
@@ -36,10 +42,6 @@ constexpr int passed_on[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 // handler goes in, which discards one that is pending.
 constexpr int taken_over[] = {SIGTTIN, SIGTTOU, SIGCHLD, SIGALRM};
 constexpr size_t taken_over_count = sizeof taken_over / sizeof taken_over[0];
-
-// How often the keeper continues a runner that is still there after its
-// deadline: a stop that discards one continue is undone by the next.
-constexpr long nudge_ns = 2000000;
 
 // What the start pipe has said of the command's exec.
 enum class Start { awaited, ran, failed };
@@ -62,15 +64,6 @@ struct Watch {
     int ending_signal = 0; // the first passed-on signal that asks the runner to end
 };
 
-// What the keeper is handed at its start.
-struct Keeping {
-    pid_t runner = -1;
-    pid_t group = -1;   // the runner's
-    int runner_fd = -1; // read end: ends when the runner does
-    int write_end = -1; // the runner's alone
-    timespec deadline = {};
-};
-
 // How the runner ends, once it knows.
 struct Ending {
     enum Kind { not_yet, exit_code, signal } kind = not_yet;
@@ -82,12 +75,6 @@ void set_own_dispositions(struct sigaction *inherited);
 unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
-pid_t start_keeper(const int keeper_pipe[2], timespec deadline);
-int keep(void *keeping);
-void close_all_but(int fd);
-bool earlier(const timespec &a, const timespec &b);
-timespec until(const timespec &later, const timespec &now);
-void end_keeper(pid_t keeper);
 bool deadline_due(const Watch &watch);
 void restore_inherited(const struct sigaction *inherited, const sigset_t *caller_mask);
 void await_release(int release_fd);
@@ -103,7 +90,7 @@ Ending unwatched(const Watch &watch, const sigset_t &open_alarm);
 Ending exit_with(int code);
 Ending by_signal(int signum);
 Ending as_waited(int status);
-timespec arm_deadline(unsigned seconds);
+timespec arm_deadline(unsigned seconds, const Keeper &keeper);
 void set_signal_handler(int signum, void (*handler)(int));
 sigset_t alarm_open();
 void read_start_report(Watch *watch);
@@ -111,9 +98,6 @@ bool handle_signal(Watch *watch);
 bool group_has_it(const signalfd_siginfo &info);
 void pass_on(int signum, bool group_has_it, const Watch &watch);
 void follow(Watch *watch);
-bool stops_as_job();
-void stop_as(int signum);
-void raise_by_default(int signum, struct sigaction *before);
 int finish(Ending ending);
 void kill_son(int signum);
 
@@ -149,34 +133,37 @@ int main(int argc, char **argv) {
     // Lead a group of our own, so the deadline kill spares whoever started us.
     // A session's leader leads its group already, and may not move.
     (void)setpgid(0, 0);
-    int start_pipe[2];
-    int release_pipe[2];
-    int keeper_pipe[2] = {-1, -1};
-    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1 ||
-        (seconds != 0 && pipe2(keeper_pipe, O_CLOEXEC) == -1))
-        return cannot_run(path, "pipe");
     // From before the split, so that a signal sent once the command runs
-    // waits for the runner to take it.
+    // waits for the runner to take it; and before the keeper, which is born
+    // with them blocked.
     sigset_t caller_mask;
     const int signal_fd = block_into_descriptor(&caller_mask);
     if (signal_fd == -1)
         return cannot_run(path, "signalfd");
+    // Out of every stop's reach before the deadline is armed, so that no
+    // stop can hold the deadline off.
+    Keeper keeper;
+    if (seconds != 0) {
+        const char *call = start_keeper(argc, argv, &keeper);
+        if (call != nullptr)
+            return cannot_run(path, call);
+    }
+    int start_pipe[2];
+    int release_pipe[2];
+    if (pipe2(start_pipe, O_CLOEXEC) == -1 || pipe2(release_pipe, O_CLOEXEC) == -1) {
+        release_keeper(keeper);
+        return cannot_run(path, "pipe");
+    }
     // Before the split, so that no command ever runs without its deadline,
     // even one whose runner is stopped before it reaches its loop.
-    const timespec deadline = arm_deadline(seconds);
-    const pid_t keeper = seconds != 0 ? start_keeper(keeper_pipe, deadline) : -1;
-    if (seconds != 0 && keeper == -1)
-        return cannot_run(path, "clone");
+    const timespec deadline = arm_deadline(seconds, keeper);
     const pid_t runner = getpid();
     const pid_t command = fork();
     if (command == -1) {
-        end_keeper(keeper);
+        release_keeper(keeper);
         return cannot_run(path, "fork");
     }
     if (command == 0) {
-        // Before anything else: a runner killed now must not wait on us.
-        if (keeper_pipe[1] != -1)
-            (void)close(keeper_pipe[1]);
         (void)close(start_pipe[0]);
         (void)close(release_pipe[1]);
         await_release(release_pipe[0]);
@@ -192,14 +179,14 @@ int main(int argc, char **argv) {
     watch.signal_fd = signal_fd;
     watch.start_fd = start_pipe[0];
     watch.release_fd = release_pipe[1];
-    watch.keeper = keeper;
+    watch.keeper = keeper.pid;
     watch.path = path;
     watch.seconds = seconds;
     watch.deadline = deadline;
     const Ending ending = supervise(&watch);
-    // Ending on its own, the runner leaves the group as its rules say: the
-    // keeper goes first, so that it takes nothing with it.
-    end_keeper(keeper);
+    // Ending on its own, the runner leaves the group as its rules say.  The
+    // keeper stays to the end, so that no stop can hold the runner here.
+    release_keeper(keeper);
     return finish(ending);
 }
 
@@ -267,101 +254,6 @@ int block_into_descriptor(sigset_t *caller_mask) {
     sigaddset(&blocked, SIGALRM);
     (void)sigprocmask(SIG_BLOCK, &blocked, caller_mask);
     return signalfd(-1, &events, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-// A stopped process takes no signal but SIGKILL and SIGCONT, and a SIGCONT
-// continues it whatever its mask; but any stop discards a SIGCONT that is
-// pending, so one sent once, or by a timer that a discarded signal never
-// re-arms, can be lost to a stop timed just after it.  The keeper sends
-// them again and again from the deadline on, out of the reach of the
-// runner's stops: a session of its own, every signal blocked.  Made by
-// clone() with no exit signal, it is a child that waitpid() without __WALL
-// never sees, so kill_son's wait still means the command, and it stays one
-// even where orphans come back to the runner (a PID namespace's first
-// process, a subreaper).  It holds nothing of the caller's: a reader waiting
-// for the runner's output to end waits for the runner alone.  When the
-// pipe that only the runner writes to ends, the runner is gone; had it ended
-// on its own it would have ended the keeper first, so it was killed from
-// outside, and the keeper kills its group, while the runner is still
-// exiting or just gone, long before the kernel hands its number out again.
-pid_t start_keeper(const int keeper_pipe[2], timespec deadline) {
-    Keeping keeping;
-    keeping.runner = getpid();
-    keeping.group = getpgrp();
-    keeping.runner_fd = keeper_pipe[0];
-    keeping.write_end = keeper_pipe[1];
-    keeping.deadline = deadline;
-    // The child runs in a copy of our memory, on this copy of the array.
-    alignas(16) char stack[64 * 1024];
-    const pid_t keeper = clone(keep, stack + sizeof stack, 0, &keeping);
-    const int saved_errno = errno;
-    (void)close(keeper_pipe[0]);
-    errno = saved_errno;
-    return keeper;
-}
-
-int keep(void *keeping_) {
-    const Keeping &keeping = *static_cast<const Keeping *>(keeping_);
-    sigset_t all;
-    sigfillset(&all);
-    (void)sigprocmask(SIG_SETMASK, &all, nullptr);
-    (void)setsid();
-    close_all_but(keeping.runner_fd);
-    (void)fcntl(keeping.runner_fd, F_SETFL, O_NONBLOCK);
-    for (;;) {
-        timespec now = {};
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        const bool due = !earlier(now, keeping.deadline);
-        if (due)
-            (void)kill(keeping.runner, SIGCONT);
-        const timespec wait = due ? timespec{0, nudge_ns} : until(keeping.deadline, now);
-        pollfd runner = {keeping.runner_fd, POLLIN, 0};
-        const int ready = ppoll(&runner, 1, &wait, nullptr);
-        if (ready > 0)
-            break;
-        // Should the wait ever fail: a look at the pipe every few ms.
-        if (ready == -1) {
-            const timespec nudge = {0, nudge_ns};
-            (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &nudge, nullptr);
-            char nothing = 0;
-            if (read(keeping.runner_fd, &nothing, 1) == 0)
-                break;
-        }
-    }
-    (void)kill(-keeping.group, SIGKILL);
-    _exit(0);
-}
-
-// Every descriptor but fd, the standard three among them.
-void close_all_but(int fd) {
-    if (fd > 0)
-        (void)close_range(0, static_cast<unsigned>(fd) - 1, 0);
-    (void)close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
-}
-
-bool earlier(const timespec &a, const timespec &b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-}
-
-// From now to later, which is not earlier.
-timespec until(const timespec &later, const timespec &now) {
-    timespec left = {later.tv_sec - now.tv_sec, later.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_sec--;
-        left.tv_nsec += 1000000000;
-    }
-    return left;
-}
-
-// SIGKILL, which even a stopped keeper takes, and then collected, so that
-// nothing of the runner's outlives it; none for a limit of 0.
-void end_keeper(pid_t keeper) {
-    if (keeper == -1)
-        return;
-    const int saved_errno = errno;
-    (void)kill(keeper, SIGKILL);
-    (void)waitpid(keeper, nullptr, __WALL);
-    errno = saved_errno;
 }
 
 // The command is stopped at the terminal as it would be anywhere else, and
@@ -492,12 +384,14 @@ Ending as_waited(int status) {
     return WIFSIGNALED(status) ? by_signal(WTERMSIG(status)) : exit_with(WEXITSTATUS(status));
 }
 
-// The alarm, with its handler in place; returns when it comes, on the
-// alarm's own clock, read just before it is armed, so that the keeper is
-// never late for it.  An alarm that the caller left running is stopped
-// first, and one that came since is discarded: it waits, blocked, and
-// ignored would not be.  A count of 0 arms nothing.
-timespec arm_deadline(unsigned seconds) {
+// The alarm, with its handler in place; returns when it comes, on
+// CLOCK_MONOTONIC, never later than it does, and tells the keeper: first
+// just before the alarm is armed, should a stop come in between, then as
+// the alarm's own timer says, should one have come before.  An alarm that
+// the caller left running is stopped first, and one that came since is
+// discarded: it waits, blocked, and ignored would not be.  A count of 0
+// arms nothing.
+timespec arm_deadline(unsigned seconds, const Keeper &keeper) {
     const itimerval stopped = {};
     (void)setitimer(ITIMER_REAL, &stopped, nullptr);
     set_signal_handler(SIGALRM, SIG_IGN);
@@ -505,7 +399,19 @@ timespec arm_deadline(unsigned seconds) {
     timespec at = {};
     (void)clock_gettime(CLOCK_MONOTONIC, &at);
     at.tv_sec += static_cast<time_t>(seconds);
+    tell_deadline(keeper, at);
     (void)alarm(seconds);
+    // The clock first, so that what is left is counted from no later.
+    (void)clock_gettime(CLOCK_MONOTONIC, &at);
+    itimerval left = {};
+    (void)getitimer(ITIMER_REAL, &left);
+    at.tv_sec += left.it_value.tv_sec;
+    at.tv_nsec += left.it_value.tv_usec * 1000;
+    if (at.tv_nsec >= 1000000000) {
+        at.tv_sec++;
+        at.tv_nsec -= 1000000000;
+    }
+    tell_deadline(keeper, at);
     return at;
 }
 
@@ -616,24 +522,6 @@ void follow(Watch *watch) {
     }
 }
 
-// The runner is the job of a shell that will continue it once it stops:
-// its group is its controlling terminal's foreground group, and its parent,
-// the shell, is in the same session in a group of its own.  Not so for the
-// leader of a session, whose parent is elsewhere, nor in an orphaned group,
-// where the kernel lets a stop pass that no one would ever continue.
-bool stops_as_job() {
-    const pid_t parent = getppid();
-    const pid_t session = getsid(0);
-    if (session == getpid() || getsid(parent) != session || getpgid(parent) == getpgrp())
-        return false;
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (tty == -1)
-        return false;
-    const bool foreground = tcgetpgrp(tty) == getpgrp();
-    (void)close(tty);
-    return foreground;
-}
-
 // Once the alarm is due, or has come, the runner stops no more: it acts on
 // it.  A stop that comes all the same, just after this, is the keeper's to
 // undo.
@@ -646,31 +534,6 @@ bool deadline_due(const Watch &watch) {
     timespec now = {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return !earlier(now, watch.deadline);
-}
-
-// Stops the runner by the signal that stopped the command, so that the
-// shell reports the job as it would the command; returns once continued,
-// by the shell or at the deadline.
-void stop_as(int signum) {
-    struct sigaction before = {};
-    raise_by_default(signum, &before);
-    (void)sigaction(signum, &before, nullptr);
-}
-
-// Takes signum there and then by its default action, whatever the runner
-// had it do; returns if that does not end the runner.
-void raise_by_default(int signum, struct sigaction *before) {
-    struct sigaction action = {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    (void)sigaction(signum, &action, before);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signum);
-    sigset_t mask;
-    (void)kill(getpid(), signum);
-    (void)sigprocmask(SIG_UNBLOCK, &only, &mask);
-    (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 // Ends with the exit code, or by the signal.  The runner leaves no core of

@@ -55,6 +55,36 @@ bool nothing_left_to_reap() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The name of a process, from /proc/PID/comm; a zombie keeps its own.
+std::string name_of(pid_t pid) {
+    std::string name = slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n')
+        name.pop_back();
+    return name;
+}
+
+// True when all that came to us is a runner's keeper, which outlives its
+// runner by a moment and then ends within limit seconds; each is collected.
+// A command that its runner left uncollected comes to us under its own name.
+bool nothing_but_keepers_left(double limit) {
+    const double start = now();
+    for (;;) {
+        siginfo_t ended = {};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == -1)
+            return errno == ECHILD;
+        if (ended.si_pid == 0) {
+            if (now() - start > limit)
+                return false;
+            pause_briefly();
+            continue;
+        }
+        const bool keeper = name_of(ended.si_pid) == "rb-keeper";
+        waitpid(ended.si_pid, nullptr, 0);
+        if (!keeper)
+            return false;
+    }
+}
+
 // Field n of /proc/PID/stat, counted from 1 as proc(5) does, for the
 // numeric fields after the state (4 on); -1 when pid is gone.
 long stat_field(pid_t pid, size_t n) {
@@ -372,9 +402,10 @@ TEST(Deadline, EarlyEndWaitsForTheLimitAndCollectsTheCommand) {
         EXPECT_LT(outcome.seconds, 3.0) << command;
         EXPECT_EQ(outcome.out, "/usr/bin/" + command + "\n");
         EXPECT_EQ(outcome.err, "") << command;
-        // An uncollected child, or a keeper left over, would have come to us
-        // as a zombie or a live child.
-        EXPECT_TRUE(nothing_left_to_reap()) << command;
+        // An uncollected child would have come to us as a zombie, and a
+        // keeper that outlived its runner for more than a moment as a live
+        // child.
+        EXPECT_TRUE(nothing_but_keepers_left(1)) << command;
     }
 }
 
@@ -513,6 +544,10 @@ double deadline_in(const std::string &output) {
     return static_cast<double>(strtoll(output.c_str() + at + 9, nullptr, 10)) / 1e9;
 }
 
+// How long past its deadline, at most, a runner may take to end, stopped or
+// not: a few ms of the keeper's, and the time to be scheduled.
+constexpr double past_deadline = 0.3;
+
 // SIGSTOP sent to the runner in a tight loop, in bursts of 1 to 10 ms across
 // its deadline: whatever continue a stop discards, the next comes, and the
 // deadline kills the command and the runner a moment after the burst.
@@ -540,8 +575,8 @@ TEST(Deadline, StopBurstsAcrossItHoldNoRunnerPastIt) {
             if (in_burst(i, now()))
                 kill(runners[i].pid, SIGSTOP);
     for (size_t i = 0; i < runs; i++) {
-        // The limit counts from the start.
-        const double limit = std::max(deadlines[i] - runners[i].start, 0.0) + 1.5;
+        // The limit counts from the start: a moment past the deadline.
+        const double limit = std::max(deadlines[i] - runners[i].start, 0.0) + past_deadline;
         const Outcome outcome = finish(runners[i], limit);
         EXPECT_TRUE(killed(outcome.status))
             << (i + 1) << " ms burst: " << describe(outcome.status) << " (-1: still stopped)";
@@ -664,6 +699,28 @@ TEST(Start, FailureIsReportedAtOnceWhenTheCommandEndedFirst) {
                            "No such file or directory\n");
 }
 
+// The deadline may interrupt the runner's wait before it has seen the end
+// of a command that failed to start, as the spy makes it here: the
+// deadline collects the command, and the report is read then, and said.
+TEST(Start, FailureIsReportedWhenTheDeadlineCameFirst) {
+    const Scratch scratch;
+    const Outcome outcome =
+        run(runner({"1", "no-such-command"}), with_spy(scratch, "SPY_LOOP_AT_DEADLINE=1"));
+    EXPECT_TRUE(exited(outcome.status, 127)) << describe(outcome.status);
+    EXPECT_GE(outcome.seconds, 1.0);
+    EXPECT_EQ(outcome.err, "alarm 1 handled\nrunbound: cannot run /usr/bin/no-such-command: "
+                           "No such file or directory\n");
+}
+
+// A small stack, as under `ulimit -s 64`, is room enough for the runner.
+TEST(Start, SmallStackIsEnough) {
+    const Outcome outcome = run({"/usr/bin/prlimit", "--stack=65536", runbound, "1", "true"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.out, "/usr/bin/true\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(nothing_but_keepers_left(1));
+}
+
 struct Failure {
     std::string what;
     // The command name to give, made in the scratch folder.
@@ -687,7 +744,7 @@ TEST_P(Unstartable, FailureToStartIsReportedAtOnce) {
     EXPECT_EQ(outcome.err, "runbound: cannot run " + path + ": " + GetParam().reason + "\n");
     EXPECT_TRUE(exited(outcome.status, GetParam().status)) << describe(outcome.status);
     EXPECT_LT(outcome.seconds, 3.0); // well before its deadline of 5 s
-    EXPECT_TRUE(nothing_left_to_reap());
+    EXPECT_TRUE(nothing_but_keepers_left(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -910,8 +967,8 @@ TEST(Stop, SentToTheRunnerStopsTheCommandAlone) {
 // deadline, and its status means what it always does.
 struct StoppedRunner {
     std::string what;
-    std::vector<std::string> operands;
-    bool killed; // by the deadline; else it ends 0
+    std::string how; // late_stop's argument
+    bool killed;     // by the deadline; else it ends 0
 };
 
 void PrintTo(const StoppedRunner &s, std::ostream *os) {
@@ -921,25 +978,27 @@ void PrintTo(const StoppedRunner &s, std::ostream *os) {
 class StoppedFromOutside : public testing::TestWithParam<StoppedRunner> {};
 
 TEST_P(StoppedFromOutside, RunnerKeepsItsDeadline) {
-    Running running = launch(runner(GetParam().operands));
+    const Scratch scratch;
+    Running running = launch(runner({"1", reach(LATE_STOP), GetParam().how}), with_spy(scratch));
     // The command's word: its deadline is armed.
     ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+    const double deadline = deadline_in(running.outcome.out);
+    ASSERT_GT(deadline, 0.0) << running.outcome.out;
     kill(running.pid, SIGSTOP);
     EXPECT_TRUE(await_state(running.pid, 'T', 10)) << "the runner did not stop";
-    const Outcome outcome = finish(running);
+    const Outcome outcome = finish(running, deadline - running.start + past_deadline);
     if (GetParam().killed)
         EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
     else
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
-    EXPECT_GE(outcome.seconds, 1.0);
-    EXPECT_LT(outcome.seconds, 3.0);
+    EXPECT_GE(running.start + outcome.seconds, deadline);
     EXPECT_TRUE(descendants_end_within(2)) << "the command outlived the deadline";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stop, StoppedFromOutside,
-    testing::Values(StoppedRunner{"CommandRuns", {"1", reach(SIGNALLED), "plain"}, true},
-                    StoppedRunner{"CommandEndedWhileItWasStopped", {"1", "echo", "ready"}, false}),
+    testing::Values(StoppedRunner{"CommandRuns", "", true},
+                    StoppedRunner{"CommandEndedWhileItWasStopped", "exit", false}),
     [](const testing::TestParamInfo<StoppedRunner> &info) { return info.param.what; });
 
 // --- commands that leave the group ---------------------------------------------
@@ -957,6 +1016,171 @@ TEST(Escapes, CommandEndsWithARunnerKilledFromOutside) {
     int status = -1;
     ASSERT_TRUE(await_end(command, 5, &status, nullptr)) << "the command outlived the runner";
     EXPECT_TRUE(killed(status)) << describe(status);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// --- the keeper ------------------------------------------------------------------
+
+// The runner's keeper: its child that tells nothing of its end (exit_signal,
+// field 38, is 0); 0 for none.
+pid_t keeper_of(pid_t runner) {
+    const std::string id = std::to_string(runner);
+    const std::vector<long> children =
+        numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+    const auto keeper = std::find_if(children.begin(), children.end(), [](long child) {
+        return stat_field(static_cast<pid_t>(child), 38) == 0;
+    });
+    return keeper == children.end() ? 0 : static_cast<pid_t>(*keeper);
+}
+
+// The runner's family as killing runbound by name finds it, the newest
+// first, as pidof lists it: by a name with "runbound" in it (pgrep, pkill,
+// killall), or by a first argument whose last part is "runbound" (pidof).
+std::vector<pid_t> named_runbound(pid_t runner) {
+    const std::string id = std::to_string(runner);
+    std::vector<long> family = numbers_in(slurp("/proc/" + id + "/task/" + id + "/children"));
+    family.push_back(runner);
+    std::sort(family.rbegin(), family.rend());
+    std::vector<pid_t> named;
+    for (const long pid : family) {
+        const std::string line = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string first = line.substr(0, line.find('\0'));
+        const std::string base = first.substr(first.rfind('/') + 1);
+        if (name_of(static_cast<pid_t>(pid)).find("runbound") != std::string::npos ||
+            base == "runbound")
+            named.push_back(static_cast<pid_t>(pid));
+    }
+    return named;
+}
+
+// The spy keeps the keeper 500 ms in the runner's group, where a stop of
+// the whole group reaches it.  Once the deadline is armed, the keeper is
+// out of reach, and the deadline ends the runner a moment after it comes.
+TEST(Keeper, GroupStoppedOnceTheDeadlineIsArmedHoldsNoRunner) {
+    const Scratch scratch;
+    Running running =
+        launch(runner({"1", reach(LATE_STOP)}), with_spy(scratch, "SPY_SLOW_LEAVE=1"));
+    ASSERT_TRUE(await_output(running, &Outcome::err, "alarm 1 handled\n", 10))
+        << running.outcome.err;
+    kill(-running.pid, SIGSTOP);
+    // The alarm was armed before the spy said so.
+    const Outcome outcome = finish(running, now() - running.start + 1 + past_deadline);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status) << " (-1: still stopped)";
+    kill(-running.pid, SIGKILL); // a keeper still in the group, stopped there
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// A stop of the runner's group as the keeper starts, which the spy makes
+// 500 ms, no longer reaches a keeper that the runner has moved out of the
+// group, and the keeper holds nothing of the caller's once the runner is
+// killed: the caller's pipes end with the runner, as `x=$(runbound ...)`
+// needs.  The runner moves its keeper at once, or never.
+TEST(Keeper, RunnerKilledAsItsKeeperStartsLeavesNothingHoldingItsOutput) {
+    const Scratch scratch;
+    Running running = launch(runner({"5", "sleep", "10"}), with_spy(scratch, "SPY_SLOW_LEAVE=1"));
+    ASSERT_TRUE(await_output(running, &Outcome::err, "keeper leaving\n", 10))
+        << running.outcome.err;
+    await_output(running, &Outcome::err, "keeper moved\n", 0.25);
+    kill(-running.pid, SIGSTOP);
+    kill(running.pid, SIGKILL);
+    const Outcome outcome = finish(running, 2);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status) << " (-1: output held)";
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Once the runner has said it ends, a stop of it in its last moments, which
+// the spy makes 100 ms, is undone: it ends as it would have.
+struct LastMoments {
+    std::string what;
+    std::vector<std::string> operands;
+    int signum; // sent once the command says "ready"; 0 for none
+    int status;
+};
+
+void PrintTo(const LastMoments &l, std::ostream *os) {
+    *os << l.what;
+}
+
+class EndingRunner : public testing::TestWithParam<LastMoments> {};
+
+TEST_P(EndingRunner, StoppedInItsLastMomentsEndsAllTheSame) {
+    const Scratch scratch;
+    Running running = launch(runner(GetParam().operands), with_spy(scratch, "SPY_SLOW_EXIT=1"));
+    if (GetParam().signum != 0) {
+        ASSERT_TRUE(await_output(running, &Outcome::out, "ready\n", 10));
+        kill(running.pid, GetParam().signum);
+    }
+    ASSERT_TRUE(await_output(running, &Outcome::err, "exiting\n", 10)) << running.outcome.err;
+    kill(running.pid, SIGSTOP);
+    const Outcome outcome = finish(running, 3);
+    EXPECT_TRUE(exited(outcome.status, GetParam().status))
+        << describe(outcome.status) << " (-1: still stopped)";
+    EXPECT_TRUE(nothing_but_keepers_left(1));
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keeper, EndingRunner,
+    testing::Values(LastMoments{"CommandEndedEarly", {"1", "true"}, 0, 0},
+                    LastMoments{"CommandFailedToStart", {"5", "no-such-command"}, 0, 127},
+                    LastMoments{"AfterAPassedOnSignal", {"10", reach(ENDS), "0"}, SIGTERM, 0}),
+    [](const testing::TestParamInfo<LastMoments> &info) { return info.param.what; });
+
+// `kill -KILL $(pidof runbound)`, and the same by pgrep, pkill or killall,
+// find the runner alone: the keeper lives to take the group with it.
+TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    Running running = launch(runner({"5", reach(TREE), pids}));
+    const double start = now();
+    while (numbers_in(slurp(pids)).size() < 3 && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> tree = numbers_in(slurp(pids));
+    ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
+    ASSERT_GT(keeper_of(running.pid), 0);
+    const std::vector<pid_t> named = named_runbound(running.pid);
+    EXPECT_EQ(named, std::vector<pid_t>{running.pid});
+    for (const pid_t pid : named)
+        kill(pid, SIGKILL);
+    const Outcome outcome = finish(running, 5);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    for (const long pid : tree)
+        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Nothing the caller gave the runner stays open in the keeper once it has
+// run, its standard output and error least of all.
+TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
+    Running running = launch(runner({"5", "sleep", "10"}));
+    // The command starts once the keeper is ready.
+    EXPECT_GT(await_child(running.pid, 10), 0);
+    const pid_t keeper = keeper_of(running.pid);
+    EXPECT_GT(keeper, 0);
+    // It names itself once it has closed what it inherited.
+    const double start = now();
+    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
+        pause_briefly();
+    const auto target = [](const std::string &link) {
+        char text[256] = {};
+        const ssize_t size = readlink(link.c_str(), text, sizeof text - 1);
+        return size > 0 ? std::string(text, static_cast<size_t>(size)) : std::string();
+    };
+    const std::string ours[] = {target("/proc/self/fd/" + std::to_string(running.out)),
+                                target("/proc/self/fd/" + std::to_string(running.err))};
+    const std::string fds = "/proc/" + std::to_string(keeper) + "/fd/";
+    const std::vector<std::string> held = entries(fds);
+    EXPECT_FALSE(held.empty()) << "the keeper's descriptors could not be read";
+    for (const std::string &fd : held) {
+        const std::string object = target(fds + fd);
+        for (const std::string &pipe : ours)
+            EXPECT_NE(object, pipe) << "the keeper holds the caller's " << fd;
+    }
+    kill(running.pid, SIGKILL);
+    finish(running);
     EXPECT_TRUE(descendants_end_within(2));
 }
 
@@ -1519,6 +1743,39 @@ TEST(PidNamespace, PassedOnSignalGivesItsStatus) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
+// A runner killed from outside once its command has ended leaves its group
+// empty; should the group's number go to another process before the
+// keeper kills the group, as the spy makes certain by holding the kill and
+// ns_last_pid by choosing the number, the keeper kills no one.  In a PID
+// namespace of the test's own, so that no other process takes numbers.
+TEST(PidNamespace, KeeperKillsNoGroupThatTookTheRunnersNumber) {
+    std::string why;
+    std::vector<std::string> line = pid_namespace(&why);
+    if (line.empty())
+        GTEST_SKIP() << why;
+    line.emplace_back("--mount-proc");
+    const Scratch scratch;
+    const std::string script = R"sh(
+        "$0" 5 echo ready >"$1/out" & runner=$!
+        until grep -q ready "$1/out"; do :; done
+        # Until the runner has collected its command: its keeper alone is left.
+        set -- none yet; until [ $# -eq 1 ]; do set -- $(cat /proc/$runner/task/$runner/children); done
+        keeper=$1
+        kill -KILL $runner; wait $runner
+        echo $((runner - 1)) >/proc/sys/kernel/ns_last_pid
+        setsid sleep 30 & other=$!
+        [ $other = $runner ] || { echo "the number went elsewhere: $other, not $runner"; exit 2; }
+        # Until the keeper has ended, collected or not.
+        until [ "$(cut -d' ' -f3 /proc/$keeper/stat 2>/dev/null || echo Z)" = Z ]; do :; done
+        [ "$(cut -d' ' -f3 /proc/$other/stat)" = S ] && echo spared || echo killed
+    )sh";
+    line.insert(line.end(), {"/bin/sh", "-c", script, runbound, scratch.path});
+    const Outcome outcome = run(line, with_spy(scratch, "SPY_SLOW_GROUP_KILL=1"), 10);
+    EXPECT_EQ(outcome.out, "spared\n") << outcome.err;
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
 // --- the path line -------------------------------------------------------------
 
 struct Ending {
@@ -1613,10 +1870,32 @@ TEST(PathLine, WithoutAReaderEndsTheRunnerOnlyWithSigpipeAtItsDefault) {
     }
 }
 
+// Kills whatever the tests started that still runs, stopped or not, and
+// says what it was: orphans come back to us, so a child killed leaves its
+// own to come to us in turn.
+void end_leftovers() {
+    const std::string id = std::to_string(getpid());
+    const std::string path = "/proc/" + id + "/task/" + id + "/children";
+    for (;;) {
+        const std::vector<long> children = numbers_in(slurp(path));
+        if (children.empty())
+            return;
+        for (const long child : children) {
+            const auto pid = static_cast<pid_t>(child);
+            if (state_of(pid) != 'Z')
+                fprintf(stderr, "left running: %d %s\n", pid, name_of(pid).c_str());
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, __WALL);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     adopt_descendants();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    end_leftovers();
+    return status;
 }
