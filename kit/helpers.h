@@ -34,8 +34,8 @@ uint64_t dirty_blocks(uint64_t b, uint64_t block);
 void clean(uint64_t b);
 void dirty(uint64_t b);
 
-// Prints the process id and asks the user to inspect its map, in the kit's
-// banner (protocol.h), then waits for one character of standard input (or its
+// Prints the process id and asks the user to inspect its map, in the banner
+// that memkit reads (the kit's protocol.h), then waits for one character of standard input (or its
 // end).  Returns 0.
 int interlude(void);
 // The first half of interlude: the process id and the banner, flushed.
