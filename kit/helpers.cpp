@@ -1,12 +1,12 @@
 #undef NDEBUG // randomize() checks its buffer in every build
 #include "helpers.h"
+#include "protocol.h"
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
-
 void randomize(char *buf, std::uint64_t n) {
     assert(buf); // line 11: the message names it and a test pins it
     memset(buf, rand() & 0xff, n);
@@ -43,20 +43,20 @@ std::uint64_t grow(std::uint64_t b, std::uint64_t block, bool written) {
 
 } // namespace
 
-std::uint64_t clean(std::uint64_t b, std::uint64_t block) {
+std::uint64_t clean_blocks(std::uint64_t b, std::uint64_t block) {
     return grow(b, block, false);
 }
 
-std::uint64_t dirty(std::uint64_t b, std::uint64_t block) {
+std::uint64_t dirty_blocks(std::uint64_t b, std::uint64_t block) {
     return grow(b, block, true);
 }
 
 void clean(std::uint64_t b) {
-    clean(b, default_block);
+    clean_blocks(b, default_block);
 }
 
 void dirty(std::uint64_t b) {
-    dirty(b, default_block);
+    dirty_blocks(b, default_block);
 }
 
 void announce() {

@@ -368,16 +368,7 @@ TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
     programs.insert(programs.end(), {MEMKIT, RUNBOUND});
     for (const std::string &program : programs) {
         SCOPED_TRACE(program);
-        const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
-        ASSERT_TRUE(exited(outcome.status, 0)) << outcome.err;
-        std::vector<std::string> needed;
-        size_t at = 0;
-        while ((at = outcome.out.find("(NEEDED)", at)) != std::string::npos) {
-            const size_t open = outcome.out.find('[', at), close = outcome.out.find(']', open);
-            needed.push_back(outcome.out.substr(open + 1, close - open - 1));
-            at = close;
-        }
-        EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+        EXPECT_EQ(needed_libraries(program), std::vector<std::string>{"libc.so.6"});
     }
 }
 

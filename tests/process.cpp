@@ -296,3 +296,16 @@ std::string write_file(const std::string &path, const std::string &text, mode_t 
         ADD_FAILURE() << "write_file: cannot chmod " << path;
     return path;
 }
+
+std::vector<std::string> needed_libraries(const std::string &program) {
+    const Outcome outcome = run({"/usr/bin/readelf", "-d", program});
+    EXPECT_TRUE(exited(outcome.status, 0)) << outcome.err;
+    std::vector<std::string> needed;
+    size_t at = 0;
+    while ((at = outcome.out.find("(NEEDED)", at)) != std::string::npos) {
+        const size_t open = outcome.out.find('[', at), close = outcome.out.find(']', open);
+        needed.push_back(outcome.out.substr(open + 1, close - open - 1));
+        at = close;
+    }
+    return needed;
+}

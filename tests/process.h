@@ -91,6 +91,8 @@ struct Scratch {
 // returns path.
 std::string write_file(const std::string &path, const std::string &text, mode_t mode);
 std::string slurp(const std::string &path);
+// The libraries that readelf -d names as the program's NEEDED, in its order.
+std::vector<std::string> needed_libraries(const std::string &program);
 // A wait status in words, for failure messages: "exit 1", "signal Killed".
 std::string describe(int status);
 // The wait status is a normal exit with this code.
