@@ -1442,21 +1442,23 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
 TEST(Report, RunsNoMoreAtOnceThanTheLimitOnProcessesLeaves) {
     if (access("/usr/bin/prlimit", X_OK) != 0)
         GTEST_SKIP() << "no prlimit to set the limit";
-    std::vector<std::string> argv;
-    std::string program = memkit;
+    // The limit counts every process of the user: one whose other processes
+    // start and end beside the test, as the other tests' do, may meet it.
+    // The kernel does not hold root to it: root runs memkit as a user of its
+    // own, whom no other process is.
+    if (getuid() != 0)
+        GTEST_SKIP() << "only root can run memkit as a user that runs nothing else";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "no setpriv to run as an ordinary user";
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=2147483000", "--regid=2147483000",
+                                     "--clear-groups"};
+    // Copies that this user may run, wherever the build is: memkit finds the
+    // probes in its own folder.
     const Scratch copies;
-    // The kernel does not hold root to the limit.
-    if (getuid() == 0) {
-        if (access("/usr/bin/setpriv", X_OK) != 0)
-            GTEST_SKIP() << "no setpriv to run as an ordinary user";
-        argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        // Copies that nobody may run, wherever the build is: memkit finds
-        // the probes in its own folder.
-        ASSERT_EQ(chmod(copies.path.c_str(), 0755), 0);
-        program = write_file(copies.path + "/memkit", slurp(memkit), 0755);
-        for (const std::string &name : probe_names())
-            write_file(copies.path + "/" + name, slurp(probe_path(name)), 0755);
-    }
+    ASSERT_EQ(chmod(copies.path.c_str(), 0755), 0);
+    const std::string program = write_file(copies.path + "/memkit", slurp(memkit), 0755);
+    for (const std::string &name : probe_names())
+        write_file(copies.path + "/" + name, slurp(probe_path(name)), 0755);
     const std::vector<std::string> limited = {
         "/usr/bin/prlimit", "--nproc=16", program, "-j", "64", "-s", "64", "-f", "csv"};
     argv.insert(argv.end(), limited.begin(), limited.end());
