@@ -385,6 +385,29 @@ TEST(Report, HelpIsItsUsageAndOptions) {
     }
 }
 
+// Each letter: one that --help shows is in the usage line too and needs a
+// value; any other is unknown.  -h, the help itself, is the one shown by its
+// long name.
+TEST(Report, TakesJustTheOptionsItShows) {
+    const std::string help = run({memkit, "--help"}).out;
+    std::string shown;
+    for (const char letter :
+         std::string("abcdefgijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
+        const std::string name = std::string("-") + letter;
+        SCOPED_TRACE(name);
+        const bool in_help = help.find("\n  " + name + " ") != std::string::npos;
+        EXPECT_EQ(usage.find("[" + name + " ") != std::string::npos, in_help);
+        if (in_help)
+            shown += letter;
+        const Outcome outcome = run({memkit, name});
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, in_help ? "memkit: option '" + name + "' needs a value\n" + usage
+                                       : "memkit: unknown option '" + name + "'\n" + usage);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
+    EXPECT_EQ(shown, "aefjpsw");
+}
+
 struct Refusal {
     std::vector<std::string> options;
     std::string message; // after "memkit: "

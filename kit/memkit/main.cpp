@@ -3,7 +3,6 @@
 // it go on, and prints what the probe added, less the baseline of null.
 #include "allocators.h"
 #include "experiments.h"
-#include "helpers.h"
 #include "machine.h"
 #include "options.h"
 #include "output.h"
@@ -14,14 +13,12 @@
 #include "signals.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "experiments.h"
+#include "output.h"
 #include "probe.h"
 
 #include <cerrno>
@@ -13,10 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char usage[] =
-    "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...] [-j N] [-w SECONDS]\n";
 
 // Installed, the probes are in ../libexec/runbound from our own folder; in a
 // build tree they are beside us.
@@ -77,107 +74,220 @@ bool add_to_list(const char **list, char **joined, const char *more) {
     return true;
 }
 
+bool read_allocators(const char *value, Options *options) {
+    if (add_to_list(&options->allocators, &options->joined_allocators, value))
+        return true;
+    fprintf(stderr, "memkit: no memory for the option '-a'\n");
+    return false;
+}
+
+bool read_size(const char *value, Options *options) {
+    const bool parsed = parse_below(value, kib_limit, &options->kib);
+    // Digits alone, and still refused: too many of them.
+    const bool digits = *value != '\0' && strspn(value, "0123456789") == strlen(value);
+    if (!parsed && digits) {
+        fprintf(stderr, "memkit: the size is too large, 2^64 bytes or more: '%s'\n", value);
+        return false;
+    }
+    if (!parsed || options->kib == 0) {
+        fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n", value);
+        return false;
+    }
+    return true;
+}
+
+bool read_probes(const char *value, Options *options) {
+    options->probes = value;
+    return true;
+}
+
+bool read_form(const char *value, Options *options) {
+    if (form_named(value, &options->form))
+        return true;
+    fprintf(stderr, "memkit: the form is table, csv, json or svg: '%s'\n", value);
+    return false;
+}
+
+bool read_experiments(const char *value, Options *options) {
+    if (!add_to_list(&options->experiments, &options->joined_experiments, value)) {
+        fprintf(stderr, "memkit: no memory for the option '-e'\n");
+        return false;
+    }
+    size_t length = 0;
+    const char *unknown = unknown_name(value, &length);
+    if (unknown == nullptr)
+        return true;
+    char names[256];
+    fprintf(stderr, "memkit: no experiment is named '%.*s'; they are %s\n",
+            static_cast<int>(length), unknown, experiment_names(names, sizeof names));
+    return false;
+}
+
+bool read_jobs(const char *value, Options *options) {
+    std::uint64_t jobs = 0;
+    if (!parse_below(value, INT_MAX + std::uint64_t{1}, &jobs) || jobs == 0) {
+        fprintf(stderr, "memkit: -j takes a whole number of probes, at least 1: '%s'\n", value);
+        return false;
+    }
+    options->jobs = static_cast<int>(jobs);
+    return true;
+}
+
+bool read_wait(const char *value, Options *options) {
+    // A million seconds, some eleven days, is as long as anyone would wait.
+    if (parse_below(value, 1000001, &options->wait) && options->wait != 0)
+        return true;
+    fprintf(stderr, "memkit: -w takes a whole number of seconds, from 1 to 1000000: '%s'\n", value);
+    return false;
+}
+
+// One of memkit's options, as getopt_long takes it, the usage line and
+// --help show it, and its value is read.
+struct Choice {
+    char letter;
+    const char *long_name; // or null; --help shows an option by it if it has one
+    const char *value;     // its value in the usage line; null: it takes none
+    const char *shown;     // its value in --help
+    const char *help;      // lines of --help, without the last newline
+    bool names_after;      // --help follows it with the experiments' names
+    bool usage_after;      // a value refused is followed by the usage line
+    bool (*read)(const char *value, Options *options); // false after a message; null: --help
+};
+
+constexpr Choice choices[] = {
+    {'a', nullptr, "ALLOCATOR,...", "LIST",
+     "the allocators to run the probes under, comma-separated, or\n"
+     "given again to add to the list:\n"
+     "glibc (the default: nothing preloaded), jemalloc, tcmalloc,\n"
+     "mimalloc (Debian's libraries) or the path of a shared object",
+     false, false, read_allocators},
+    {'s', nullptr, "KIB", "KIB", "how much each probe obtains, in KiB (default 65536)", false,
+     false, read_size},
+    {'p', nullptr, "DIR", "DIR",
+     "the folder of the probes (default: ../libexec/runbound from\n"
+     "this program's folder, or this program's folder itself)",
+     false, false, read_probes},
+    {'f', nullptr, "table|csv|json|svg", "FORM", "table (default), csv, json or svg (a picture)",
+     false, false, read_form},
+    {'e', nullptr, "EXPERIMENT,...", "LIST",
+     "the experiments to run, by name, separated by commas or given\n"
+     "again (default: all; the baseline runs always):",
+     true, false, read_experiments},
+    {'j', nullptr, "N", "N",
+     "run up to N probes at once (default: as many as the CPUs\n"
+     "this process may use), fewer while what they would obtain\n"
+     "together is more than the memory available; -j 1 runs them\n"
+     "one after another",
+     false, true, read_jobs},
+    {'w', nullptr, "SECONDS", "SECONDS",
+     "how long a probe may take to reach each pause and to end\n"
+     "after its last, and 1 s more for each 8 MiB it obtains\n"
+     "(default 5)",
+     false, true, read_wait},
+    {'h', "help", nullptr, nullptr, "this text", false, false, nullptr},
+};
+constexpr int choice_count = sizeof choices / sizeof *choices;
+
+// The options that take a value, in lines of at most 80 columns.
+void print_usage(FILE *to) {
+    constexpr char start[] = "Usage: memkit";
+    constexpr int indent = sizeof start - 1;
+    fputs(start, to);
+    size_t column = indent;
+    for (const Choice &choice : choices) {
+        if (choice.value == nullptr)
+            continue;
+        const size_t width = strlen(" [-x ]") + strlen(choice.value);
+        if (column + width > 80) {
+            fprintf(to, "\n%*s", indent, "");
+            column = indent;
+        }
+        fprintf(to, " [-%c %s]", choice.letter, choice.value);
+        column += width;
+    }
+    fputc('\n', to);
+}
+
+// Each option's name and value, then its help beside them from this column,
+// or below them when they are too wide.
+constexpr int help_column = 11;
+
+void print_help() {
+    print_usage(stdout);
+    fputs("\n"
+          "Runs the memory kit's probes, reads each one's map at its pause and\n"
+          "prints what it added, less the baseline of null.\n\n",
+          stdout);
+    for (const Choice &choice : choices) {
+        char name[32];
+        if (choice.long_name != nullptr)
+            snprintf(name, sizeof name, "--%s", choice.long_name);
+        else
+            snprintf(name, sizeof name, "-%c %s", choice.letter, choice.shown);
+        if (static_cast<int>(strlen(name)) + 4 <= help_column)
+            printf("  %-*s", help_column - 2, name);
+        else
+            printf("  %s\n%*s", name, help_column, "");
+        for (const char *line = choice.help; *line != '\0'; line++)
+            if (*line != '\n')
+                putchar(*line);
+            else
+                printf("\n%*s", help_column, "");
+        char names[256];
+        if (choice.names_after)
+            printf("\n%*s%s", help_column, "", experiment_names(names, sizeof names));
+        putchar('\n');
+    }
+    fputs("\nExit status: 0; 1 for an error; 2 when blocks could not be obtained.\n", stdout);
+}
+
 } // namespace
 
 int read_options(int argc, char **argv, Options *options) {
-    constexpr option long_options[] = {{"help", no_argument, nullptr, 'h'},
-                                       {nullptr, 0, nullptr, 0}};
-    int option = 0;
+    // getopt_long's letters, each with a colon if it takes a value, after the
+    // colon that has it tell a missing value from an unknown option.
+    char letters[1 + 2 * choice_count + 1];
+    option long_options[choice_count + 1] = {};
+    int length = 0, long_count = 0;
+    letters[length++] = ':';
+    for (const Choice &choice : choices) {
+        letters[length++] = choice.letter;
+        if (choice.value != nullptr)
+            letters[length++] = ':';
+        if (choice.long_name != nullptr)
+            long_options[long_count++] = {choice.long_name,
+                                          choice.value != nullptr ? required_argument : no_argument,
+                                          nullptr, choice.letter};
+    }
+    letters[length] = '\0';
     opterr = 0;
-    char names[256];
-    experiment_names(names, sizeof names);
-    while ((option = getopt_long(argc, argv, ":a:s:p:f:e:j:w:h", long_options, nullptr)) != -1) {
-        if (option == 'h') {
-            printf("%s\n"
-                   "Runs the memory kit's probes, reads each one's map at its pause and\n"
-                   "prints what it added, less the baseline of null.\n\n"
-                   "  -a LIST  the allocators to run the probes under, comma-separated, or\n"
-                   "           given again to add to the list:\n"
-                   "           glibc (the default: nothing preloaded), jemalloc, tcmalloc,\n"
-                   "           mimalloc (Debian's libraries) or the path of a shared object\n"
-                   "  -s KIB   how much each probe obtains, in KiB (default 65536)\n"
-                   "  -p DIR   the folder of the probes (default: ../libexec/runbound from\n"
-                   "           this program's folder, or this program's folder itself)\n"
-                   "  -f FORM  table (default), csv, json or svg (a picture)\n"
-                   "  -e LIST  the experiments to run, by name, separated by commas or given\n"
-                   "           again (default: all; the baseline runs always):\n"
-                   "           %s\n"
-                   "  -j N     run up to N probes at once (default: as many as the CPUs\n"
-                   "           this process may use), fewer while what they would obtain\n"
-                   "           together is more than the memory available; -j 1 runs them\n"
-                   "           one after another\n"
-                   "  -w SECONDS\n"
-                   "           how long a probe may take to reach each pause and to end\n"
-                   "           after its last, and 1 s more for each 8 MiB it obtains\n"
-                   "           (default 5)\n"
-                   "  --help   this text\n\n"
-                   "Exit status: 0; 1 for an error; 2 when blocks could not be obtained.\n",
-                   usage, names);
-            return 0;
-        }
-        if (option == 's') {
-            const bool parsed = parse_below(optarg, kib_limit, &options->kib);
-            // Digits alone, and still refused: too many of them.
-            const bool digits = *optarg != '\0' && strspn(optarg, "0123456789") == strlen(optarg);
-            if (!parsed && digits) {
-                fprintf(stderr, "memkit: the size is too large, 2^64 bytes or more: '%s'\n",
-                        optarg);
-                return 1;
-            }
-            if (!parsed || options->kib == 0) {
-                fprintf(stderr, "memkit: the size is a whole number of KiB, at least 1: '%s'\n",
-                        optarg);
-                return 1;
-            }
-        }
-        if ((option == 'a' &&
-             !add_to_list(&options->allocators, &options->joined_allocators, optarg)) ||
-            (option == 'e' &&
-             !add_to_list(&options->experiments, &options->joined_experiments, optarg))) {
-            fprintf(stderr, "memkit: no memory for the option '-%c'\n", option);
-            return 1;
-        }
-        if (option == 'p')
-            options->probes = optarg;
-        std::uint64_t jobs = 0;
-        if (option == 'j' &&
-            (!parse_below(optarg, INT_MAX + std::uint64_t{1}, &jobs) || jobs == 0)) {
-            fprintf(stderr, "memkit: -j takes a whole number of probes, at least 1: '%s'\n%s",
-                    optarg, usage);
-            return 1;
-        }
-        if (option == 'j')
-            options->jobs = static_cast<int>(jobs);
-        // A million seconds, some eleven days, is as long as anyone would wait.
-        if (option == 'w' &&
-            (!parse_below(optarg, 1000001, &options->wait) || options->wait == 0)) {
-            fprintf(stderr,
-                    "memkit: -w takes a whole number of seconds, from 1 to 1000000: '%s'\n%s",
-                    optarg, usage);
-            return 1;
-        }
-        size_t length = 0;
-        const char *unknown = option == 'e' ? unknown_name(optarg, &length) : nullptr;
-        if (unknown != nullptr) {
-            fprintf(stderr, "memkit: no experiment is named '%.*s'; they are %s\n",
-                    static_cast<int>(length), unknown, names);
-            return 1;
-        }
-        if (option == 'f' && !form_named(optarg, &options->form)) {
-            fprintf(stderr, "memkit: the form is table, csv, json or svg: '%s'\n", optarg);
-            return 1;
-        }
-        if (option == '?' || option == ':') {
+    int letter = 0;
+    while ((letter = getopt_long(argc, argv, letters, long_options, nullptr)) != -1) {
+        if (letter == '?' || letter == ':') {
             char short_name[3] = {'-', static_cast<char>(optopt), '\0'};
             fprintf(stderr,
-                    option == '?' ? "memkit: unknown option '%s'\n%s"
-                                  : "memkit: option '%s' needs a value\n%s",
-                    optopt != 0 ? short_name : argv[optind - 1], usage);
+                    letter == '?' ? "memkit: unknown option '%s'\n"
+                                  : "memkit: option '%s' needs a value\n",
+                    optopt != 0 ? short_name : argv[optind - 1]);
+            print_usage(stderr);
+            return 1;
+        }
+        const Choice *choice = choices;
+        while (choice->letter != letter)
+            choice++;
+        if (choice->read == nullptr) {
+            print_help();
+            return 0;
+        }
+        if (!choice->read(optarg, options)) {
+            if (choice->usage_after)
+                print_usage(stderr);
             return 1;
         }
     }
     if (optind < argc) {
-        fprintf(stderr, "memkit: unexpected operand '%s'\n%s", argv[optind], usage);
+        fprintf(stderr, "memkit: unexpected operand '%s'\n", argv[optind]);
+        print_usage(stderr);
         return 1;
     }
     return -1;

@@ -2,10 +2,8 @@
 #ifndef KIT_MEMKIT_OPTIONS_H
 #define KIT_MEMKIT_OPTIONS_H
 
-#include "experiments.h"
-#include "output.h"
+#include "writer.h"
 
-#include <climits>
 #include <cstdint>
 
 struct Options {
