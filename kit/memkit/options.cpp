@@ -244,8 +244,8 @@ void print_help() {
 } // namespace
 
 int read_options(int argc, char **argv, Options *options) {
-    // getopt_long's letters, each with a colon if it takes a value, after the
-    // colon that has it tell a missing value from an unknown option.
+    // getopt_long's letters, each with a colon if it takes a value, after a
+    // colon of their own so that a missing value is told from an unknown option.
     char letters[1 + 2 * choice_count + 1];
     option long_options[choice_count + 1] = {};
     int length = 0, long_count = 0;
