@@ -401,8 +401,10 @@ TEST(Report, TakesJustTheOptionsItShows) {
             shown += letter;
         const Outcome outcome = run({memkit, name});
         EXPECT_EQ(outcome.out, "");
-        EXPECT_EQ(outcome.err, in_help ? "memkit: option '" + name + "' needs a value\n" + usage
-                                       : "memkit: unknown option '" + name + "'\n" + usage);
+        std::string said =
+            in_help ? "option '" + name + "' needs a value\n" : "unknown option '" + name + "'\n";
+        said += usage;
+        EXPECT_EQ(outcome.err, "memkit: " + said);
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
     EXPECT_EQ(shown, "aefjpsw");
