@@ -233,9 +233,10 @@ void print_help() {
                 putchar(*line);
             else
                 printf("\n%*s", help_column, "");
-        char names[256];
-        if (choice.names_after)
+        if (choice.names_after) {
+            char names[256];
             printf("\n%*s%s", help_column, "", experiment_names(names, sizeof names));
+        }
         putchar('\n');
     }
     fputs("\nExit status: 0; 1 for an error; 2 when blocks could not be obtained.\n", stdout);
