@@ -669,6 +669,18 @@ TEST(Report, RunsOnASmallStackAndRefusesOneTooSmall) {
     EXPECT_EQ(tiny.out, "");
 }
 
+// The stack that memkit says it needs is enough, wherever the kernel starts
+// it: its start moves by up to some KiB from run to run.
+TEST(Report, RunsOnTheStackItAsksFor) {
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized build's frames are larger by their redzones";
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SCOPED_TRACE(attempt);
+        const Outcome outcome = run_limited("-s 64", {"-s", "64", "-f", "csv", "-e", "blocks"});
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    }
+}
+
 // Too few descriptors for a probe are said before anything is written: how
 // many it has open, here three standard ones and the shell's others, and how
 // many a probe takes.

@@ -201,11 +201,18 @@ std::uint64_t room_in(const Hierarchy &hierarchy, const char *limit, const char 
 } // namespace
 
 std::uint64_t cgroup_room_kib(const char *root) {
-    Hierarchy v2{}, v1{};
+    // Some 24 KiB of paths, too much for a stack that ulimit -s keeps to the
+    // 64 KiB that memkit asks for: calloc() makes them.  Without them no
+    // limit is known.
+    auto *hierarchies = static_cast<Hierarchy *>(calloc(2, sizeof(Hierarchy)));
+    if (hierarchies == nullptr)
+        return UINT64_MAX;
+    Hierarchy &v2 = hierarchies[0], &v1 = hierarchies[1];
     read_cgroups(root, &v2, &v1);
     read_mounts(root, &v2, &v1);
     const std::uint64_t unified = room_in(v2, "memory.max", "memory.current");
     const std::uint64_t memory = room_in(v1, "memory.limit_in_bytes", "memory.usage_in_bytes");
+    free(hierarchies);
     const std::uint64_t room = unified < memory ? unified : memory;
     return room == UINT64_MAX ? room : room / 1024;
 }
