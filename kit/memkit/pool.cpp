@@ -474,9 +474,7 @@ void check_baselines(Pool *pool) {
                            sizeof reason) ||
                 !request_for("", *job.run, report.options.kib, &request))
                 continue;
-            fprintf(stderr, "memkit: the size is too large for %s", job.run->probe);
-            for (int operand = 1; operand < request.argc; operand++)
-                fprintf(stderr, " %s", request.argv[operand]);
+            tell_too_large(*job.run, request);
             fprintf(stderr, " under %s, which starts it at %llu KiB: %s\n", allocator.name,
                     static_cast<unsigned long long>(started), reason);
             for (int slot = 0; slot < pool->slot_count; slot++)
