@@ -1539,4 +1539,16 @@ TEST(Report, RunsNoMoreAtOnceThanItHasDescriptorsFor) {
     EXPECT_NE(outcome.out.find("\nlazy_free,"), std::string::npos) << outcome.out;
 }
 
+// Descriptors that memkit was started with, here 40 of them, leave fewer
+// for its workers.  By bash, whose redirections take any number.
+TEST(Report, CountsTheDescriptorsItWasStartedWith) {
+    const std::string opened =
+        "ulimit -n 64 && for fd in {10..49}; do eval \"exec $fd</dev/null\"; "
+        "done && exec \"$0\" \"$@\"";
+    const Outcome outcome = run(
+        {"/bin/bash", "-c", opened, memkit, "-j", "1000", "-s", "64", "-f", "csv", "-e", "blocks"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nblocks,dirty,"), std::string::npos) << outcome.out;
+}
+
 } // namespace

@@ -243,6 +243,20 @@ std::uint64_t task_room() {
     return tasks < limit.rlim_cur ? limit.rlim_cur - tasks : 0;
 }
 
+int open_descriptors() {
+    DIR *listed = opendir("/proc/self/fd");
+    if (listed == nullptr)
+        return 0;
+    int count = 0;
+    // memkit has no other thread that reads the folder.
+    // cppcheck-suppress readdirCalled
+    for (const dirent *entry = readdir(listed); entry != nullptr; entry = readdir(listed))
+        count += isdigit(static_cast<unsigned char>(entry->d_name[0])) ? 1 : 0;
+    closedir(listed);
+    // The folder's own, open while it was read.
+    return count > 0 ? count - 1 : 0;
+}
+
 std::uint64_t oom_kills() {
     unsigned long long kills = 0;
     return field_of("/proc/vmstat", "oom_kill ", &kills) ? kills : 0;

@@ -604,11 +604,13 @@ void run_pool(Report *report, int workers) {
     pool.slot_count = workers < pool.job_count ? workers : pool.job_count;
     // Each probe takes descriptors_per_probe of ours, and its start three
     // more for a moment: no more at once than the limit on them leaves room
-    // for, past 32 kept for what is open and for reading a map.
+    // for, past those open now, which memkit may have been started with,
+    // and 32 more kept for reading a map and the like.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
         constexpr rlim_t per_probe = descriptors_per_probe;
-        const rlim_t room = files.rlim_cur > 32 ? (files.rlim_cur - 32) / per_probe : 1;
+        const rlim_t kept = 32 + static_cast<rlim_t>(open_descriptors());
+        const rlim_t room = files.rlim_cur > kept ? (files.rlim_cur - kept) / per_probe : 1;
         if (room < static_cast<rlim_t>(pool.slot_count))
             pool.slot_count = static_cast<int>(room);
     }
