@@ -694,6 +694,18 @@ TEST(Report, RunsOnASmallStackAndRefusesOneTooSmall) {
     EXPECT_EQ(tiny.out, "");
 }
 
+// The stack that memkit says it needs is enough, wherever the kernel starts
+// it: its start moves by up to some KiB from run to run.
+TEST(Report, RunsOnTheStackItAsksFor) {
+    if (sanitized)
+        GTEST_SKIP() << "a sanitized build's frames are larger by their redzones";
+    for (int attempt = 0; attempt < 10; attempt++) {
+        SCOPED_TRACE(attempt);
+        const Outcome outcome = run_limited("-s 64", {"-s", "64", "-f", "csv", "-e", "blocks"});
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    }
+}
+
 // Too few descriptors for a probe are said before anything is written: how
 // many it has open, here three standard ones and the shell's others, and how
 // many a probe takes.
@@ -1281,8 +1293,27 @@ bool reads_smaps_of(pid_t pid, const std::string &name) {
     });
 }
 
-// Two signals 20 ms apart while the report reads a long map, the second of
-// a lower number: it ends by the first, which it took as it came, though
+// Whether memkit has caught an ending signal and holds its relay, blocked,
+// for where it waits: SIGRTMIN among the process's pending signals.
+bool holds_a_relay(pid_t pid) {
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nShdPnd:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long pending = strtoull(status.c_str() + at + 8, nullptr, 16);
+    return ((pending >> (SIGRTMIN - 1)) & 1) != 0;
+}
+
+// Whether the process has ended, not yet collected.
+bool has_ended(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Two signals while the report reads a long map, the second of a lower
+// number, sent once the first is caught: two pending before it runs would
+// come lowest first.  It ends by the first, which it took as it came, though
 // both were pending by the time it could wait for them.
 TEST(Report, EndsByTheSignalThatCameFirst) {
     adopt_descendants();
@@ -1298,8 +1329,9 @@ TEST(Report, EndsByTheSignalThatCameFirst) {
             sched_yield();
         ASSERT_TRUE(reads_smaps_of(report.pid, "clean")) << "it never reads the long map";
         kill(report.pid, pair[0]);
-        const timespec apart = {0, 20000000};
-        nanosleep(&apart, nullptr);
+        const double sent = now();
+        while (!holds_a_relay(report.pid) && !has_ended(report.pid) && now() - sent < 20)
+            sched_yield();
         kill(report.pid, pair[1]);
         const Outcome outcome = finish(report);
         EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == pair[0])
@@ -1530,6 +1562,18 @@ TEST(Report, RunsNoMoreAtOnceThanItHasDescriptorsFor) {
                                  "-j", "1000", "-s", "64", "-f", "csv"});
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
     EXPECT_NE(outcome.out.find("\nlazy_free,"), std::string::npos) << outcome.out;
+}
+
+// Descriptors that memkit was started with, here 40 of them, leave fewer
+// for its workers.  By bash, whose redirections take any number.
+TEST(Report, CountsTheDescriptorsItWasStartedWith) {
+    const std::string opened =
+        "ulimit -n 64 && for fd in {10..49}; do eval \"exec $fd</dev/null\"; "
+        "done && exec \"$0\" \"$@\"";
+    const Outcome outcome = run(
+        {"/bin/bash", "-c", opened, memkit, "-j", "1000", "-s", "64", "-f", "csv", "-e", "blocks"});
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_NE(outcome.out.find("\nblocks,dirty,"), std::string::npos) << outcome.out;
 }
 
 } // namespace

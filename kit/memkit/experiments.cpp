@@ -447,6 +447,12 @@ Demand demand_of(const Run &run, std::uint64_t kib) {
     return {run.cost, kib, run.block, run.step != 0 ? run.step : 1, run.threads};
 }
 
+void tell_too_large(const Run &run, const Request &request) {
+    fprintf(stderr, "memkit: the size is too large for %s", run.probe);
+    for (int operand = 1; operand < request.argc; operand++)
+        fprintf(stderr, " %s", request.argv[operand]);
+}
+
 bool affordable_runs(std::uint64_t kib, const char *chosen) {
     for (const Experiment &experiment : experiments)
         for (int at = 0; is_chosen(experiment, chosen) && at < experiment.run_count; at++) {
@@ -456,9 +462,7 @@ bool affordable_runs(std::uint64_t kib, const char *chosen) {
             if (affordable(demand_of(run, kib), 0, reason, sizeof reason) ||
                 !request_for("", run, kib, &request))
                 continue;
-            fprintf(stderr, "memkit: the size is too large for %s", run.probe);
-            for (int operand = 1; operand < request.argc; operand++)
-                fprintf(stderr, " %s", request.argv[operand]);
+            tell_too_large(run, request);
             fprintf(stderr, ": %s\n", reason);
             return false;
         }

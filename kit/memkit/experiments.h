@@ -149,6 +149,10 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
 // What the run asks of its probe, as the probe refuses sizes by.
 Demand demand_of(const Run &run, std::uint64_t kib);
 
+// "memkit: the size is too large for PROBE OPERANDS" on standard error,
+// without the reason that follows and the line's end.
+void tell_too_large(const Run &run, const Request &request);
+
 // False, after a message, when a probe would refuse the size for one of its
 // runs: what they would cost is more than the machine's memory and swap.
 bool affordable_runs(std::uint64_t kib, const char *chosen);

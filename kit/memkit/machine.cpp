@@ -201,11 +201,18 @@ std::uint64_t room_in(const Hierarchy &hierarchy, const char *limit, const char 
 } // namespace
 
 std::uint64_t cgroup_room_kib(const char *root) {
-    Hierarchy v2{}, v1{};
+    // Some 24 KiB of paths, too much for a stack that ulimit -s keeps to the
+    // 64 KiB that memkit asks for: calloc() makes them.  Without them no
+    // limit is known.
+    auto *hierarchies = static_cast<Hierarchy *>(calloc(2, sizeof(Hierarchy)));
+    if (hierarchies == nullptr)
+        return UINT64_MAX;
+    Hierarchy &v2 = hierarchies[0], &v1 = hierarchies[1];
     read_cgroups(root, &v2, &v1);
     read_mounts(root, &v2, &v1);
     const std::uint64_t unified = room_in(v2, "memory.max", "memory.current");
     const std::uint64_t memory = room_in(v1, "memory.limit_in_bytes", "memory.usage_in_bytes");
+    free(hierarchies);
     const std::uint64_t room = unified < memory ? unified : memory;
     return room == UINT64_MAX ? room : room / 1024;
 }
@@ -234,6 +241,20 @@ std::uint64_t task_room() {
     if (processes != nullptr)
         closedir(processes);
     return tasks < limit.rlim_cur ? limit.rlim_cur - tasks : 0;
+}
+
+int open_descriptors() {
+    DIR *listed = opendir("/proc/self/fd");
+    if (listed == nullptr)
+        return 0;
+    int count = 0;
+    // memkit has no other thread that reads the folder.
+    // cppcheck-suppress readdirCalled
+    for (const dirent *entry = readdir(listed); entry != nullptr; entry = readdir(listed))
+        count += isdigit(static_cast<unsigned char>(entry->d_name[0])) ? 1 : 0;
+    closedir(listed);
+    // The folder's own, open while it was read.
+    return count > 0 ? count - 1 : 0;
 }
 
 std::uint64_t oom_kills() {

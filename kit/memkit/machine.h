@@ -32,6 +32,10 @@ std::uint64_t cgroup_room_kib(const char *root);
 // does not hold, as for root.
 std::uint64_t task_room();
 
+// The descriptors this process has open, as /proc/self/fd lists them; 0
+// where it cannot be read.
+int open_descriptors();
+
 // The OOM killer's kills on this machine so far (oom_kill of /proc/vmstat);
 // 0 where it is not counted.
 std::uint64_t oom_kills();

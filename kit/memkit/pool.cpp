@@ -474,9 +474,7 @@ void check_baselines(Pool *pool) {
                            sizeof reason) ||
                 !request_for("", *job.run, report.options.kib, &request))
                 continue;
-            fprintf(stderr, "memkit: the size is too large for %s", job.run->probe);
-            for (int operand = 1; operand < request.argc; operand++)
-                fprintf(stderr, " %s", request.argv[operand]);
+            tell_too_large(*job.run, request);
             fprintf(stderr, " under %s, which starts it at %llu KiB: %s\n", allocator.name,
                     static_cast<unsigned long long>(started), reason);
             for (int slot = 0; slot < pool->slot_count; slot++)
@@ -604,11 +602,15 @@ void run_pool(Report *report, int workers) {
         end_report(0, report->output);
     }
     pool.slot_count = workers < pool.job_count ? workers : pool.job_count;
-    // Each probe takes four descriptors of ours, and its start three more
-    // for a moment: no more at once than the limit on them leaves room for.
+    // Each probe takes descriptors_per_probe of ours, and its start three
+    // more for a moment: no more at once than the limit on them leaves room
+    // for, past those open now, which memkit may have been started with,
+    // and 32 more kept for reading a map and the like.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const rlim_t room = files.rlim_cur > 32 ? (files.rlim_cur - 32) / 4 : 1;
+        constexpr rlim_t per_probe = descriptors_per_probe;
+        const rlim_t kept = 32 + static_cast<rlim_t>(open_descriptors());
+        const rlim_t room = files.rlim_cur > kept ? (files.rlim_cur - kept) / per_probe : 1;
         if (room < static_cast<rlim_t>(pool.slot_count))
             pool.slot_count = static_cast<int>(room);
     }

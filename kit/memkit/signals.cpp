@@ -8,10 +8,10 @@
 namespace {
 
 // Signals that end the report; it ends its probe first.  One that was
-// ignored when the report started stays ignored.  Those whose default is to
-// end a process without a core, but SIGPIPE, which is left for standard
-// output, and SIGXFSZ, which memkit ignores so that a write past the limit
-// on a file's size fails as any other.
+// ignored when the report started stays ignored.  SIGQUIT, and those whose
+// default is to end a process without a core, but SIGPIPE, which is left
+// for standard output; not SIGXFSZ, which memkit ignores so that a write
+// past the limit on a file's size fails as any other.
 constexpr int ending_signals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGUSR1,
                                   SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF};
 
