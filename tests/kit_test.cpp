@@ -502,18 +502,6 @@ TEST(Report, SaysWhichProbeItCannotRun) {
     EXPECT_TRUE(exited(partial.status, 1)) << describe(partial.status);
 }
 
-// A folder of probes: the real ones, but one (clean unless named) as given.
-struct Probes {
-    Scratch scratch;
-    explicit Probes(const std::string &script, const std::string &replaced = "clean") {
-        link_probes(scratch.path, replaced);
-        write_file(scratch.path + "/" + replaced, script, 0755);
-    }
-};
-
-const std::string banner_lines = "echo \"pid $$\"; echo ---; echo go; "
-                                 "echo \"press <Enter> when you're done\"\n";
-
 struct Failure {
     const char *what;
     std::string clean_script;
@@ -1459,15 +1447,9 @@ TEST(Report, ManyAtATimeGiveTheRowsOfOneAtATime) {
 // Stand-ins for clean and dirty, which obtain nothing but note how many of
 // them run when each starts, are run as if they obtained what the size says.
 TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
-    const Scratch running;
-    const std::string log = running.path + ".log";
-    const std::string script = "#!/bin/sh\ntouch " + running.path + "/$$\nls " + running.path +
-                               " | wc -l >>" + log + "\n" + banner_lines + "read line\nrm " +
-                               running.path + "/$$\n";
-    const Probes probes(script);
-    // A link to the real probe: not to be written through.
-    unlink((probes.scratch.path + "/dirty").c_str());
-    write_file(probes.scratch.path + "/dirty", script, 0755);
+    const CountingProbes counting;
+    const std::string &log = counting.log;
+    const Probes &probes = counting.probes;
     long available = 0;
     const std::string meminfo = slurp("/proc/meminfo");
     const size_t at = meminfo.find("MemAvailable:");
@@ -1490,7 +1472,6 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
             EXPECT_EQ(most, 1);
         EXPECT_LE(most, 8);
     }
-    unlink(log.c_str());
 }
 
 // As an ordinary user under a limit on processes (ulimit -u), the probes

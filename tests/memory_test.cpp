@@ -1204,17 +1204,6 @@ TEST(Probe, CountsTheBlocksItCouldNotObtainBeforeItsBanner) {
 
 // --- the limits of a memory cgroup and of address space -------------------
 
-// Stand-ins for clean and dirty in a folder of probes, each a script.
-const std::string banner_lines = "echo \"pid $$\"; echo ---; echo go; "
-                                 "echo \"press <Enter> when you're done\"\n";
-struct Probes {
-    Scratch scratch;
-    explicit Probes(const std::string &script) {
-        link_probes(scratch.path, "clean");
-        write_file(scratch.path + "/clean", script, 0755);
-    }
-};
-
 // A memory cgroup of its own below the test's, limited to limit_mib, for
 // memkit to run in: cgroup v1's memory controller, where this machine lets
 // the test make one; removed at the end of the test.  path is empty where
@@ -1262,14 +1251,9 @@ struct MemoryCgroup {
 TEST(Report, RunsNoMoreAtOnceThanTheMemoryCgroupAffords) {
     const MemoryCgroup cgroup(128);
     SKIP_WITHOUT(cgroup);
-    const Scratch running;
-    const std::string log = running.path + ".log";
-    const std::string script = "#!/bin/sh\ntouch " + running.path + "/$$\nls " + running.path +
-                               " | wc -l >>" + log + "\n" + banner_lines + "read line\nrm " +
-                               running.path + "/$$\n";
-    const Probes probes(script);
-    unlink((probes.scratch.path + "/dirty").c_str());
-    write_file(probes.scratch.path + "/dirty", script, 0755);
+    const CountingProbes counting;
+    const std::string &log = counting.log;
+    const Probes &probes = counting.probes;
     // 80000 KiB of 1 KiB blocks: 81250 KiB, of which two are more than 128 MiB.
     for (const std::string &size : {std::string("64"), std::string("80000")}) {
         SCOPED_TRACE(size);
@@ -1285,7 +1269,6 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryCgroupAffords) {
         else
             EXPECT_EQ(most, 1);
     }
-    unlink(log.c_str());
 }
 
 // A probe that the OOM killer ends, at a memory cgroup's limit, is said to

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 // A probe as built, by its name; every probe's name, as the kit lists them.
@@ -25,6 +26,38 @@ inline const std::string released_probe = probe_path("released");
 // Makes folder a folder of probes: a link to each built one, but to the one
 // named except, if any.
 void link_probes(const std::string &folder, const std::string &except = "");
+
+// A folder of probes: the real ones, but one (clean unless named) as given.
+struct Probes {
+    Scratch scratch;
+    explicit Probes(const std::string &script, const std::string &replaced = "clean") {
+        link_probes(scratch.path, replaced);
+        write_file(scratch.path + "/" + replaced, script, 0755);
+    }
+};
+// The lines of a banner, as a shell script's stand-in for a probe says them.
+inline const std::string banner_lines = "echo \"pid $$\"; echo ---; echo go; "
+                                        "echo \"press <Enter> when you're done\"\n";
+// Stand-ins for clean and dirty, each a script that notes in log how many
+// of them run as it starts, and pauses.
+struct CountingProbes {
+    Scratch running;
+    std::string log = running.path + ".log";
+    std::string script = "#!/bin/sh\ntouch " + running.path + "/$$\nls " + running.path +
+                         " | wc -l >>" + log + "\n" + banner_lines + "read line\nrm " +
+                         running.path + "/$$\n";
+    Probes probes{script};
+    CountingProbes() {
+        // A link to the real probe: not to be written through.
+        unlink((probes.scratch.path + "/dirty").c_str());
+        write_file(probes.scratch.path + "/dirty", script, 0755);
+    }
+    ~CountingProbes() {
+        unlink(log.c_str());
+    }
+    CountingProbes(const CountingProbes &) = delete;
+    CountingProbes &operator=(const CountingProbes &) = delete;
+};
 
 // What a probe with process id pid prints before it waits.
 std::string banner(pid_t pid);
