@@ -1448,8 +1448,6 @@ TEST(Report, ManyAtATimeGiveTheRowsOfOneAtATime) {
 // them run when each starts, are run as if they obtained what the size says.
 TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
     const CountingProbes counting;
-    const std::string &log = counting.log;
-    const Probes &probes = counting.probes;
     long available = 0;
     const std::string meminfo = slurp("/proc/meminfo");
     const size_t at = meminfo.find("MemAvailable:");
@@ -1459,13 +1457,11 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryAffords) {
     const std::string fits_once = std::to_string(available / 3 * 2);
     for (const std::string &size : {std::string("64"), fits_once}) {
         SCOPED_TRACE(size);
-        unlink(log.c_str());
-        const Outcome outcome =
-            run({memkit, "-j", "8", "-p", probes.scratch.path, "-s", size, "-e", "blocks"});
-        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-        const std::vector<long> counts = numbers_in(slurp(log));
-        ASSERT_EQ(counts.size(), 10U) << slurp(log);
-        const long most = *std::max_element(counts.begin(), counts.end());
+        long most = 0;
+        ASSERT_NO_FATAL_FAILURE(most_at_once(
+            counting,
+            {memkit, "-j", "8", "-p", counting.probes.scratch.path, "-s", size, "-e", "blocks"},
+            &most));
         if (size == "64")
             EXPECT_GT(most, 1);
         else

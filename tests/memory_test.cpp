@@ -1252,18 +1252,15 @@ TEST(Report, RunsNoMoreAtOnceThanTheMemoryCgroupAffords) {
     const MemoryCgroup cgroup(128);
     SKIP_WITHOUT(cgroup);
     const CountingProbes counting;
-    const std::string &log = counting.log;
-    const Probes &probes = counting.probes;
     // 80000 KiB of 1 KiB blocks: 81250 KiB, of which two are more than 128 MiB.
     for (const std::string &size : {std::string("64"), std::string("80000")}) {
         SCOPED_TRACE(size);
-        unlink(log.c_str());
-        const Outcome outcome = run(cgroup.in_it(
-            {memkit, "-j", "8", "-p", probes.scratch.path, "-s", size, "-e", "blocks"}));
-        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-        const std::vector<long> counts = numbers_in(slurp(log));
-        ASSERT_EQ(counts.size(), 10U) << slurp(log);
-        const long most = *std::max_element(counts.begin(), counts.end());
+        long most = 0;
+        ASSERT_NO_FATAL_FAILURE(
+            most_at_once(counting,
+                         cgroup.in_it({memkit, "-j", "8", "-p", counting.probes.scratch.path, "-s",
+                                       size, "-e", "blocks"}),
+                         &most));
         if (size == "64")
             EXPECT_GT(most, 1);
         else

@@ -100,3 +100,13 @@ void go_on(const Paused &paused) {
 void link_to(const std::string &target, const std::string &link) {
     EXPECT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
 }
+
+void most_at_once(const CountingProbes &counting, const std::vector<std::string> &argv,
+                  long *most) {
+    unlink(counting.log.c_str());
+    const Outcome outcome = run(argv);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<long> counts = numbers_in(slurp(counting.log));
+    ASSERT_EQ(counts.size(), 10U) << slurp(counting.log);
+    *most = *std::max_element(counts.begin(), counts.end());
+}

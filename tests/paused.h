@@ -58,6 +58,10 @@ struct CountingProbes {
     CountingProbes(const CountingProbes &) = delete;
     CountingProbes &operator=(const CountingProbes &) = delete;
 };
+// Runs argv, memkit of -e blocks with -p the stand-ins' folder, which must
+// end with status 0 with each of the ten runs noted; *most gets the most
+// that ran at once.
+void most_at_once(const CountingProbes &counting, const std::vector<std::string> &argv, long *most);
 
 // What a probe with process id pid prints before it waits.
 std::string banner(pid_t pid);
