@@ -1331,6 +1331,36 @@ TEST(Report, EndsByTheSignalThatCameFirst) {
     }
 }
 
+// SIGRTMIN is memkit's own relay; from anyone else, sent by kill or queued
+// with the number of another signal, it is itself: it ends the report, the
+// probe first, by SIGRTMIN and not by the number it carries.
+TEST(Report, TakesAnOutsideRelaySignalAsItself) {
+    adopt_descendants();
+    const Probes probes(slurp(MANY_MAPS));
+    for (const int carried : {0, SIGKILL, SIGTERM, 1000}) {
+        SCOPED_TRACE(carried == 0 ? "sent by kill" : "queued with " + std::to_string(carried));
+        Running report = launch({memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e",
+                                 "blocks", "-f", "json"});
+        const double start = now();
+        while (!reads_smaps_of(report.pid, "clean") && now() - start < 20)
+            sched_yield();
+        ASSERT_TRUE(reads_smaps_of(report.pid, "clean")) << "it never reads the long map";
+        if (carried == 0) {
+            kill(report.pid, SIGRTMIN);
+        } else {
+            sigval number{};
+            number.sival_int = carried;
+            sigqueue(report.pid, SIGRTMIN, number);
+        }
+        const Outcome outcome = finish(report);
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGRTMIN)
+            << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(outcome.err, "memkit: the report is cut short by SIGRTMIN\n");
+        EXPECT_TRUE(whole_json(outcome.out)) << outcome.out;
+        EXPECT_TRUE(descendants_end_within(10)) << "a probe outlived the report";
+    }
+}
+
 // A picture longer than what a write takes at once, cut short by SIGTERM
 // while a slow reader takes it: the rest is written all the same, and the
 // document parses.

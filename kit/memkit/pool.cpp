@@ -666,8 +666,10 @@ void run_pool(Report *report, int workers) {
                     "memkit: the reader did not take the rest of the output within a second: it "
                     "ends without the rest of its line%s\n",
                     output->form == json ? " and the end of the list" : "");
+        char name[24];
         if (signal != 0)
-            fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
+            fprintf(stderr, "memkit: the report is cut short by %s\n",
+                    signal_name(signal, name, sizeof name));
         else
             fprintf(stderr, "memkit: the report is cut short\n");
     }

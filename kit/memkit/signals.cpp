@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -95,7 +98,27 @@ int taken_signal(int signals) {
     signalfd_siginfo info{};
     if (signals < 0 || read(signals, &info, sizeof info) != sizeof info)
         return 0;
-    return info.ssi_int;
+    // Only our own relay carries a number to trust.  SIGRTMIN from anyone
+    // else, by kill or sigqueue, is taken as itself, which ends a process.
+    const bool relayed =
+        info.ssi_code == SI_QUEUE && info.ssi_pid == static_cast<std::uint32_t>(getpid());
+    for (const int signal : ending_signals)
+        if (relayed && info.ssi_int == signal)
+            return signal;
+    return relaying_signal();
+}
+
+const char *signal_name(int signal, char *name, size_t name_size) {
+    const char *abbreviation = sigabbrev_np(signal);
+    if (abbreviation != nullptr)
+        snprintf(name, name_size, "SIG%s", abbreviation);
+    else if (signal == SIGRTMIN)
+        snprintf(name, name_size, "SIGRTMIN");
+    else if (signal > SIGRTMIN && signal <= SIGRTMAX)
+        snprintf(name, name_size, "SIGRTMIN+%d", signal - SIGRTMIN);
+    else
+        snprintf(name, name_size, "signal %d", signal);
+    return name;
 }
 
 [[noreturn]] void end_by(int signal) {
