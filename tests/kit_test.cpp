@@ -713,6 +713,20 @@ TEST(Report, RefusesTooFewDescriptorsNamingThem) {
     }
 }
 
+// Under a limit of hundreds, too, when most are taken already: the report
+// is refused at its start, not cut short at a probe's map.
+TEST(Report, RefusesTooFewDescriptorsLeftUnderALargeLimit) {
+    const std::string fill =
+        "ulimit -n 300 && for i in $(seq 3 296); do eval \"exec $i</dev/null\"; "
+        "done && exec \"$0\" -s 64 -f csv";
+    const Outcome outcome = run({"/bin/bash", "-c", fill, memkit});
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with("memkit: the limit on open files (ulimit -n) is 300: it "
+                                        "needs "))
+        << outcome.err;
+}
+
 // Whether text is valid UTF-8 with no control character but line ends and tabs.
 bool printable_utf8(const std::string &text) {
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);

@@ -12,11 +12,14 @@
 #include "session.h"
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -119,18 +122,26 @@ bool enough_stack() {
 bool enough_descriptors() {
     constexpr int needed = descriptors_per_probe + 4;
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= 64)
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
         return true;
-    int open_now = 0;
-    for (int fd = 0; fd < static_cast<int>(files.rlim_cur); fd++)
-        open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    if (open_now + needed <= static_cast<int>(files.rlim_cur))
+    // Counted in /proc/self/fd, not by fcntl() on each number: the limit may
+    // be a million.  Less the one that the listing holds.
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr)
+        return true;
+    long open_now = -1;
+    for (const dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing))
+        open_now += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(listing);
+    const auto limit = static_cast<long>(std::min<rlim_t>(files.rlim_cur, LONG_MAX));
+    if (open_now + needed <= limit)
         return true;
     fprintf(stderr,
             "memkit: the limit on open files (ulimit -n) is %d: it needs %d descriptors: the %d "
             "open and %d for a probe, %d of its own and %d to read its map\n",
-            static_cast<int>(files.rlim_cur), open_now + needed, open_now, needed,
-            descriptors_per_probe, needed - descriptors_per_probe);
+            static_cast<int>(limit), static_cast<int>(open_now) + needed,
+            static_cast<int>(open_now), needed, descriptors_per_probe,
+            needed - descriptors_per_probe);
     return false;
 }
 
