@@ -1184,6 +1184,26 @@ TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
+// The keeper shares the runner's pages from its clone on, and each page that
+// either of them writes after it is copied.  The runner waits with no heap,
+// which stdio's buffer would have made, and with every call bound at its
+// start, where a lazy binding would write the GOT at a call's first use.
+TEST(Keeper, RunnerWaitsWithNoHeapAndEveryCallBound) {
+    const Outcome dynamic = run({"/usr/bin/readelf", "-d", runbound});
+    EXPECT_TRUE(dynamic.out.find("BIND_NOW") != std::string::npos ||
+                dynamic.out.find("Flags: NOW") != std::string::npos)
+        << dynamic.out;
+    Running running = launch(runner({"5", "sleep", "10"}));
+    ASSERT_TRUE(await_output(running, &Outcome::out, "/usr/bin/sleep\n", 10));
+    EXPECT_GT(await_child(running.pid, 10), 0);
+    const std::string maps = slurp("/proc/" + std::to_string(running.pid) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("[heap]"), std::string::npos) << maps;
+    kill(running.pid, SIGKILL);
+    finish(running);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
 // --- a terminal ------------------------------------------------------------------
 
 // A program leading a new session on a new pseudo-terminal of its own.
