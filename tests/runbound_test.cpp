@@ -1139,9 +1139,15 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
         pause_briefly();
     const std::vector<long> tree = numbers_in(slurp(pids));
     ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
-    ASSERT_GT(keeper_of(running.pid), 0);
+    const pid_t keeper = keeper_of(running.pid);
+    ASSERT_GT(keeper, 0);
     const std::vector<pid_t> named = named_runbound(running.pid);
     EXPECT_EQ(named, std::vector<pid_t>{running.pid});
+    // Nor does the keeper's command line name runbound, which pgrep -f and
+    // pkill -f match and ps shows; the runner's operands here do too.
+    const std::string line = slurp("/proc/" + std::to_string(keeper) + "/cmdline");
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find("runbound"), std::string::npos) << line;
     for (const pid_t pid : named)
         kill(pid, SIGKILL);
     const Outcome outcome = finish(running, 5);
