@@ -72,6 +72,7 @@ struct Ending {
 
 bool join_operands(char *argument, int argc, char **argv);
 void set_own_dispositions(struct sigaction *inherited);
+void show_path(const char *path);
 unsigned alarm_count(const char *text);
 int cannot_run(const char *path, const char *call);
 int block_into_descriptor(sigset_t *caller_mask);
@@ -124,10 +125,7 @@ int main(int argc, char **argv) {
 
     char path[buffer_size] = {};
     snprintf(path, sizeof path, "%s%s", usr_bin, argv[2]);
-    puts(path);
-    // Flushed before the split: a command that fails to start would print the
-    // buffered line again, and a deadline kill would lose the runner's copy.
-    fflush(stdout);
+    show_path(path);
 
     const unsigned seconds = alarm_count(argv[1]);
     // Lead a group of our own, so the deadline kill spares whoever started us.
@@ -214,6 +212,21 @@ void set_own_dispositions(struct sigaction *inherited) {
     for (size_t i = 0; i < taken_over_count; i++) {
         action.sa_handler = taken_over[i] == SIGCHLD ? SIG_DFL : SIG_IGN;
         (void)sigaction(taken_over[i], &action, &inherited[i]);
+    }
+}
+
+// The path line, written whole before the split: a line still buffered then
+// would be printed again by a command that fails to start, and lost with the
+// runner at a deadline kill.  By write(), with no stdio buffer, whose
+// malloc() would give the runner a heap for the keeper's clone to copy.
+void show_path(const char *path) {
+    char line[buffer_size + 1];
+    const auto length = static_cast<size_t>(snprintf(line, sizeof line, "%s\n", path));
+    ssize_t sent = 0;
+    for (size_t written = 0; written < length; written += static_cast<size_t>(sent)) {
+        sent = write(STDOUT_FILENO, line + written, length - written);
+        if (sent <= 0)
+            return;
     }
 }
 

@@ -1139,9 +1139,15 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
         pause_briefly();
     const std::vector<long> tree = numbers_in(slurp(pids));
     ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
-    ASSERT_GT(keeper_of(running.pid), 0);
+    const pid_t keeper = keeper_of(running.pid);
+    ASSERT_GT(keeper, 0);
     const std::vector<pid_t> named = named_runbound(running.pid);
     EXPECT_EQ(named, std::vector<pid_t>{running.pid});
+    // Nor does the keeper's command line name runbound, which pgrep -f and
+    // pkill -f match and ps shows; the runner's operands here do too.
+    const std::string line = slurp("/proc/" + std::to_string(keeper) + "/cmdline");
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find("runbound"), std::string::npos) << line;
     for (const pid_t pid : named)
         kill(pid, SIGKILL);
     const Outcome outcome = finish(running, 5);
@@ -1179,6 +1185,26 @@ TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
         for (const std::string &pipe : ours)
             EXPECT_NE(object, pipe) << "the keeper holds the caller's " << fd;
     }
+    kill(running.pid, SIGKILL);
+    finish(running);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// The keeper shares the runner's pages from its clone on, and each page that
+// either of them writes after it is copied.  The runner waits with no heap,
+// which stdio's buffer would have made, and with every call bound at its
+// start, where a lazy binding would write the GOT at a call's first use.
+TEST(Keeper, RunnerWaitsWithNoHeapAndEveryCallBound) {
+    const Outcome dynamic = run({"/usr/bin/readelf", "-d", runbound});
+    EXPECT_TRUE(dynamic.out.find("BIND_NOW") != std::string::npos ||
+                dynamic.out.find("Flags: NOW") != std::string::npos)
+        << dynamic.out;
+    Running running = launch(runner({"5", "sleep", "10"}));
+    ASSERT_TRUE(await_output(running, &Outcome::out, "/usr/bin/sleep\n", 10));
+    EXPECT_GT(await_child(running.pid, 10), 0);
+    const std::string maps = slurp("/proc/" + std::to_string(running.pid) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    EXPECT_EQ(maps.find("[heap]"), std::string::npos) << maps;
     kill(running.pid, SIGKILL);
     finish(running);
     EXPECT_TRUE(descendants_end_within(2));
