@@ -1403,10 +1403,10 @@ TEST(Report, SaysAFileTooLargeForItsLimit) {
 // figure of the map.
 bool varies(const std::string &name) {
     static const std::vector<std::string> map_figures = {
-        "Size",          "Rss",           "Pss",           "Shared_Clean",
-        "Shared_Dirty",  "Private_Clean", "Private_Dirty", "Anonymous",
-        "AnonHugePages", "VmSize",        "Reserved"};
-    return name == "minor_faults" || name == "LazyFree" ||
+        "Size",          "Rss",           "Pss",       "Shared_Clean",  "Shared_Dirty",
+        "Private_Clean", "Private_Dirty", "Anonymous", "AnonHugePages", "VmSize",
+        "Reserved",      "VmPTE",         "RssShmem",  "Pss_Shmem"};
+    return name == "minor_faults" || name == "major_faults" || name == "LazyFree" ||
            (sanitized &&
             std::find(map_figures.begin(), map_figures.end(), name) != map_figures.end());
 }

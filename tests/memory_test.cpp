@@ -378,9 +378,10 @@ const std::string memkit = MEMKIT;
 
 // The figures that two runs may see apart by a few pages or faults.
 const std::vector<std::string> figures = {
-    "Size",          "Rss",           "Pss",         "Shared_Clean",  "Shared_Dirty",
-    "Private_Clean", "Private_Dirty", "Anonymous",   "AnonHugePages", "LazyFree",
-    "Reserved",      "VmSize",        "minor_faults"};
+    "Size",          "Rss",           "Pss",          "Shared_Clean",  "Shared_Dirty",
+    "Private_Clean", "Private_Dirty", "Anonymous",    "AnonHugePages", "LazyFree",
+    "Reserved",      "VmSize",        "minor_faults", "major_faults",  "VmPTE",
+    "RssShmem",      "Pss_Shmem"};
 
 // The rows of each experiment, in order; huge_pages is left out where the
 // probes may have no huge pages.
@@ -509,6 +510,7 @@ std::string bytes_label(const std::string &bytes) {
 long csv_figure(const Fields &row, const std::string &heading) {
     const std::map<std::string, std::string> named = {{"AnonHuge", "AnonHugePages"},
                                                       {"faults", "minor_faults"},
+                                                      {"major", "major_faults"},
                                                       {"blocks", "blocks_obtained"},
                                                       {"missing", "blocks_missing"}};
     if (heading == "Shared")
