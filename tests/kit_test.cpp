@@ -182,8 +182,8 @@ TEST_P(Pauses, EveryBannerOrUsage) {
     std::string rest = outcome.out;
     for (int pause = 0; pause < p.pauses; pause++) {
         const pid_t pid = pid_in(rest);
-        // forked's child pauses beside it, under an id of its own.
-        if (p.program == forked_probe && (pause == 1 || pause == 3))
+        // The child of forked and of shared pauses beside it, under an id of its own.
+        if ((p.program == forked_probe || p.program == shared_probe) && (pause == 1 || pause == 3))
             EXPECT_NE(pid, running.pid) << "pause " << pause;
         else
             EXPECT_EQ(pid, running.pid) << "pause " << pause;
@@ -222,7 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{threaded_probe, {"64", "1024", "4", "1"}, 0},
         Pausing{threaded_probe, {"64", "-4"}, 0}, Pausing{released_probe, {"0"}, 5},
         Pausing{released_probe, {"64"}, 5}, Pausing{released_probe, {"5", "3"}, 5},
-        Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0}));
+        Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0},
+        Pausing{shared_probe, {"0"}, 5}, Pausing{shared_probe, {"64"}, 5},
+        Pausing{shared_probe, {"64", "1"}, 5}, Pausing{shared_probe, {}, 0},
+        Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0}));
 
 // Where its probes may not have huge pages, memkit says so and runs the rest.
 TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
@@ -270,12 +273,17 @@ pid_t at_pause(const Paused &paused) {
     return pid;
 }
 
+// The probes whose child pauses beside them.
+const std::vector<std::string> forking_probes = {forked_probe, shared_probe};
+
 // A child that waits for its parent, killed at any pause, ends too.
 TEST(Forked, ChildEndsWithItsParent) {
     adopt_descendants();
-    for (int pauses_passed = 1; pauses_passed <= 4; pauses_passed++) {
-        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
-        const Paused paused = pause_at_banner({forked_probe, "64"});
+    for (int at = 0; at < 4 * static_cast<int>(forking_probes.size()); at++) {
+        const std::string &probe = forking_probes[static_cast<size_t>(at / 4)];
+        const int pauses_passed = at % 4 + 1;
+        SCOPED_TRACE(probe + ", " + std::to_string(pauses_passed) + " pauses passed");
+        const Paused paused = pause_at_banner({probe, "64"});
         const pid_t parent = paused.pid;
         for (int pause = 0; pause < pauses_passed; pause++) {
             at_pause(paused);
@@ -297,15 +305,17 @@ TEST(Forked, ChildEndsWithItsParent) {
 TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
     adopt_descendants();
     // The pauses of both: right after the fork, and once the child has written.
-    for (const int pauses_passed : {1, 3}) {
-        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
+    for (int at = 0; at < 2 * static_cast<int>(forking_probes.size()); at++) {
+        const std::string &probe = forking_probes[static_cast<size_t>(at / 2)];
+        const int pauses_passed = at % 2 == 0 ? 1 : 3;
+        SCOPED_TRACE(probe + ", " + std::to_string(pauses_passed) + " pauses passed");
         int in[2], out[2], err[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
         Inherit inherit;
         inherit.input = in[0];
-        const Paused paused = {spawn({forked_probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
+        const Paused paused = {spawn({probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
         close(in[0]);
         close(out[1]);
         close(err[1]);
@@ -328,7 +338,7 @@ TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
         int status = -1;
         ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
         EXPECT_TRUE(exited(status, 1)) << describe(status);
-        EXPECT_EQ(errors, forked_probe + ": the child process has gone\n");
+        EXPECT_EQ(errors, probe + ": the child process has gone\n");
         EXPECT_TRUE(descendants_end_within(10));
     }
 }

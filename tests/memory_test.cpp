@@ -899,6 +899,39 @@ TEST(Report, LazyFreeKeepsThePagesUntilTheKernelNeedsThem) {
               pages_in_report() / 2 + pages_in_report() / 10);
 }
 
+// Memory mapped shared is the kernel's shared memory, not anonymous: the
+// child of a fork maps the parent's very pages as it touches them, and
+// nothing is copied when either writes.
+TEST(Report, SharedMemoryIsOneCopyForBothProcesses) {
+    const std::vector<Fields> rows = experiment_rows("shared_memory");
+    ASSERT_EQ(rows.size(), 5u);
+    const Fields &written = row_of(rows, "written", "parent", "4096");
+    EXPECT_NEAR(share_of(written, "RssShmem"), 1, 0.02);
+    EXPECT_NEAR(share_of(written, "Pss_Shmem"), 1, 0.02);
+    EXPECT_NEAR(share_of(written, "Private_Dirty"), 1, 0.02);
+    // A fork copies no entry of a shared mapping's: the child maps none of it yet.
+    const Fields &child = row_of(rows, "forked", "child", "4096");
+    EXPECT_LT(share_of(child, "Rss"), 0.02);
+    EXPECT_EQ(number(child, "RssShmem"), 0);
+    EXPECT_NEAR(share_of(row_of(rows, "forked", "parent", "4096"), "Pss_Shmem"), 1, 0.02);
+    // The child's writes map half of the parent's pages: shared by both, each
+    // charged half of them, and no page copied.
+    const Fields &parent = row_of(rows, "child wrote", "parent", "4096");
+    const Fields &writer = row_of(rows, "child wrote", "child", "4096");
+    EXPECT_NEAR(share_of(parent, "Pss_Shmem"), 0.75, 0.02);
+    EXPECT_NEAR(share_of(writer, "Pss_Shmem"), 0.25, 0.02);
+    EXPECT_NEAR(share_of(writer, "RssShmem"), 0.5, 0.02);
+    EXPECT_NEAR(share_of(parent, "Shared_Dirty"), 0.5, 0.02);
+    EXPECT_NEAR(share_of(parent, "Pss") + share_of(writer, "Pss"), 1, 0.02);
+    for (const Fields *row : {&written, &child, &parent, &writer}) {
+        SCOPED_TRACE(row->at("pause") + " " + row->at("process"));
+        EXPECT_LT(share_of(*row, "Anonymous"), 0.02);
+    }
+    const long faults = gained(writer, child, "minor_faults");
+    EXPECT_GE(faults, pages_in_report() / 2);
+    EXPECT_LE(faults, pages_in_report() / 2 + pages_in_report() / 10);
+}
+
 // Run by a shell that sets the limit (ulimit -v or -d) to kib KiB first.
 std::vector<std::string> under_limit(const std::string &option, long kib,
                                      const std::vector<std::string> &argv) {

@@ -152,6 +152,17 @@ constexpr Run release_runs[] = {{.probe = "released",
                                  .pause_count = count_of(releasing),
                                  .step = 4096}};
 
+// The parent writes memory shared with any child, then forks; the child
+// writes one byte every step bytes of the first half, as forked's does.
+constexpr Pause sharing[] = {{.name = "written", .processes = {"parent"}},
+                             {.name = "forked", .processes = {"parent", "child"}},
+                             {.name = "child wrote", .processes = {"parent", "child"}}};
+constexpr Run share_runs[] = {{.probe = "shared",
+                               .cost = whole,
+                               .pauses = sharing,
+                               .pause_count = count_of(sharing),
+                               .step = 4096}};
+
 constexpr Experiment experiments[] = {
     {.name = "baseline",
      .heading = "null, the baseline, as it is",
@@ -306,7 +317,22 @@ constexpr Experiment experiments[] = {
                  .title = "Rss: MADV_DONTNEED gives pages back at once, MADV_FREE only lazily",
                  .caption = "%llu KiB written one byte per page; its first half given back with "
                             "MADV_DONTNEED, its second\nwith MADV_FREE, then each written again.  "
-                            "Lighter: LazyFree, freed but still resident."}}}};
+                            "Lighter: LazyFree, freed but still resident."}}},
+    {.name = "shared_memory",
+     .heading =
+         "shared: %llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then shared with a\n"
+         "child, which writes one byte every step bytes of the first half; the child's\n"
+         "faults count from the fork; RssShmem, Pss_Shmem: the shared memory's Rss and Pss",
+     .runs = share_runs,
+     .run_count = count_of(share_runs),
+     .bar = pss,
+     .labels = by_step,
+     .columns = column_of(anonymous) | column_of(rss_shmem) | column_of(pss_shmem),
+     .charts = {{.figure = {pss, true},
+                 .title = "Pss: shared memory is one copy, whoever writes it, counted half in each",
+                 .caption = "%llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then forked; "
+                            "the child writes one\nbyte every step bytes of the first half.  "
+                            "Pss as a share of what was obtained."}}}};
 
 // Side by side, what the sections above show that is not their bar's figure.
 constexpr char compared_legend[] =
