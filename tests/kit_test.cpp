@@ -139,7 +139,7 @@ void PrintTo(const Pausing &p, std::ostream *os) {
 
 // What each prints after its name when the operands are wrong.
 std::string operand_names(const std::string &program) {
-    if (program == mapped_probe || program == advised_probe)
+    if (program == mapped_probe || program == advised_probe || program == cached_probe)
         return "<kib>";
     if (program == threaded_probe)
         return "<kib> [block [threads]]";
@@ -225,7 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0},
         Pausing{shared_probe, {"0"}, 5}, Pausing{shared_probe, {"64"}, 5},
         Pausing{shared_probe, {"64", "1"}, 5}, Pausing{shared_probe, {}, 0},
-        Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0}));
+        Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0},
+        Pausing{cached_probe, {"0"}, 3}, Pausing{cached_probe, {"64"}, 3},
+        Pausing{cached_probe, {"3"}, 3}, Pausing{cached_probe, {"64", "4096"}, 0},
+        Pausing{cached_probe, {"x"}, 0}));
 
 // Where its probes may not have huge pages, memkit says so and runs the rest.
 TEST(Report, LeavesHugePagesOutWhereThereAreNone) {

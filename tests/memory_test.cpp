@@ -754,11 +754,17 @@ TEST(Report, TouchingReadsTheZeroPageAndWritesAPageAFault) {
     }
 }
 
-TEST(Report, FileMappingsSharedPagesAgainstPrivateCopies) {
+// Whether the folder where the probes make their files, $TMPDIR or /var/tmp,
+// keeps them in memory.
+bool temporary_in_memory() {
     const char *tmpdir = getenv("TMPDIR");
     struct statfs where {};
-    ASSERT_EQ(statfs(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp", &where), 0);
-    if (where.f_type == TMPFS_MAGIC)
+    EXPECT_EQ(statfs(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp", &where), 0);
+    return where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC;
+}
+
+TEST(Report, FileMappingsSharedPagesAgainstPrivateCopies) {
+    if (temporary_in_memory())
         GTEST_SKIP() << "mapped's folder is a tmpfs, whose pages in the cache count as dirty";
     const std::vector<Fields> rows = experiment_rows("file_mappings");
     ASSERT_EQ(rows.size(), 3u);
@@ -932,6 +938,33 @@ TEST(Report, SharedMemoryIsOneCopyForBothProcesses) {
     EXPECT_LE(faults, pages_in_report() / 2 + pages_in_report() / 10);
 }
 
+// A file's pages read after they were dropped from the page cache come from
+// the disk at a major fault, and read-ahead brings the rest with the first;
+// cached, they cost minor faults alone, fault-around mapping several pages
+// at each; with MADV_RANDOM each page is a read of its own.  A file in
+// memory cannot be dropped.
+TEST(Report, PageCacheMajorFaultsAgainstMinor) {
+    if (temporary_in_memory())
+        GTEST_SKIP() << "the temporary folder keeps its files in memory, whose pages cannot be "
+                        "dropped: set TMPDIR to a folder on disk";
+    const std::vector<Fields> rows = experiment_rows("page_cache");
+    ASSERT_EQ(rows.size(), 3u);
+    const Fields &cold = rows[0], &cached = rows[1], &random = rows[2];
+    for (const Fields *row : {&cold, &cached, &random}) {
+        SCOPED_TRACE(row->at("pause"));
+        EXPECT_NEAR(share_of(*row, "Rss"), 1, 0.03);
+        EXPECT_LT(share_of(*row, "Anonymous"), 0.02);
+    }
+    EXPECT_GE(number(cold, "major_faults"), 1);
+    EXPECT_LT(number(cold, "major_faults"), pages_in_report() / 8);
+    EXPECT_LT(number(cold, "minor_faults"), pages_in_report() / 4);
+    EXPECT_EQ(gained(cached, cold, "major_faults"), 0);
+    EXPECT_GE(gained(cached, cold, "minor_faults"), 1);
+    EXPECT_LE(gained(cached, cold, "minor_faults"), pages_in_report() / 4);
+    EXPECT_GE(gained(random, cached, "major_faults"), pages_in_report() * 9 / 10);
+    EXPECT_LE(gained(random, cached, "major_faults"), pages_in_report() + 64);
+}
+
 // Run by a shell that sets the limit (ulimit -v or -d) to kib KiB first.
 std::vector<std::string> under_limit(const std::string &option, long kib,
                                      const std::vector<std::string> &argv) {
@@ -1059,8 +1092,9 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         }
     }
     // The probes that take their memory whole refuse it the same way.
-    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe,
-                                       advised_probe, threaded_probe, released_probe}) {
+    for (const std::string &program :
+         {forked_probe, touched_probe, mapped_probe, freed_probe, advised_probe, threaded_probe,
+          released_probe, shared_probe, cached_probe}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run(under_address_limit(65536, {program, too_much}));
         EXPECT_EQ(outcome.out, "");

@@ -163,6 +163,14 @@ constexpr Run share_runs[] = {{.probe = "shared",
                                .pause_count = count_of(sharing),
                                .step = 4096}};
 
+// A file read through a mapping after its pages were dropped from the page
+// cache, again once they are there, and dropped again with read-ahead off.
+constexpr Pause caching[] = {{.name = "read after drop", .processes = {"probe"}},
+                             {.name = "read again", .processes = {"probe"}},
+                             {.name = "random after drop", .processes = {"probe"}}};
+constexpr Run cache_runs[] = {
+    {.probe = "cached", .cost = file_pages, .pauses = caching, .pause_count = count_of(caching)}};
+
 constexpr Experiment experiments[] = {
     {.name = "baseline",
      .heading = "null, the baseline, as it is",
@@ -222,7 +230,8 @@ constexpr Experiment experiments[] = {
                  .title = "Private_Dirty: after fork nothing is a process's own until it writes",
                  .caption = "%llu KiB written, then forked; the child writes one byte every "
                             "step bytes of the first\nhalf.  Private_Dirty as a share of what "
-                            "was obtained."},
+                            "was obtained.",
+                 .faults = minor_faults},
                 {.figure = {pss, true},
                  .title = "Pss: after fork each process counts half of every page they share",
                  .caption = "The same rows: Pss, the resident pages each divided by the "
@@ -240,7 +249,8 @@ constexpr Experiment experiments[] = {
                  .title = "Rss grows only as pages are written, not as they are obtained or read",
                  .caption = "%llu KiB obtained; one byte every step bytes read, then of its "
                             "first half written,\nthen every byte of its second half.  Rss as "
-                            "a share of what was obtained."}}},
+                            "a share of what was obtained.",
+                 .faults = minor_faults}}},
     {.name = "file_mappings",
      .heading =
          "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
@@ -254,7 +264,8 @@ constexpr Experiment experiments[] = {
                  .title = "Anonymous: only a private mapping that is written makes copies",
                  .caption = "A file of %llu KiB mapped privately and read, then written, then "
                             "mapped shared and written,\none byte per page each time.  "
-                            "Anonymous as a share of the file."}}},
+                            "Anonymous as a share of the file.",
+                 .faults = minor_faults}}},
     {.name = "freeing",
      .heading =
          "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
@@ -284,7 +295,8 @@ constexpr Experiment experiments[] = {
                  .title = "AnonHugePages: one byte written takes a whole huge page",
                  .caption = "%llu KiB aligned to huge pages, given MADV_HUGEPAGE; one byte "
                             "per page read, then its\nfirst byte written, then one byte per "
-                            "page.  AnonHugePages as a share of what was obtained."}}},
+                            "page.  AnonHugePages as a share of what was obtained.",
+                 .faults = minor_faults}}},
     {.name = "arenas",
      .heading =
          "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
@@ -317,7 +329,8 @@ constexpr Experiment experiments[] = {
                  .title = "Rss: MADV_DONTNEED gives pages back at once, MADV_FREE only lazily",
                  .caption = "%llu KiB written one byte per page; its first half given back with "
                             "MADV_DONTNEED, its second\nwith MADV_FREE, then each written again.  "
-                            "Lighter: LazyFree, freed but still resident."}}},
+                            "Lighter: LazyFree, freed but still resident.",
+                 .faults = minor_faults}}},
     {.name = "shared_memory",
      .heading =
          "shared: %llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then shared with a\n"
@@ -332,7 +345,24 @@ constexpr Experiment experiments[] = {
                  .title = "Pss: shared memory is one copy, whoever writes it, counted half in each",
                  .caption = "%llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then forked; "
                             "the child writes one\nbyte every step bytes of the first half.  "
-                            "Pss as a share of what was obtained."}}}};
+                            "Pss as a share of what was obtained."}}},
+    {.name = "page_cache",
+     .heading =
+         "cached: a file of %llu KiB read through a mapping one byte per page, after its pages\n"
+         "were dropped from the page cache, then again once cached, then dropped again and\n"
+         "read with MADV_RANDOM; major: the faults that waited for the disk",
+     .runs = cache_runs,
+     .run_count = count_of(cache_runs),
+     .bar = rss,
+     .labels = by_pause,
+     .columns = column_of(major_faults),
+     .charts = {
+         {.figure = {rss, true},
+          .title = "Resident alike: what the faults cost differs, one read from disk or many",
+          .caption = "A file of %llu KiB read through a mapping one byte per page after "
+                     "its pages were dropped,\nthen again once cached, then dropped again "
+                     "and read with MADV_RANDOM.  Rss as a share of the file.",
+          .faults = major_faults}}}};
 
 // Side by side, what the sections above show that is not their bar's figure.
 constexpr char compared_legend[] =
