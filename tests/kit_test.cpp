@@ -139,7 +139,8 @@ void PrintTo(const Pausing &p, std::ostream *os) {
 
 // What each prints after its name when the operands are wrong.
 std::string operand_names(const std::string &program) {
-    if (program == mapped_probe || program == advised_probe || program == cached_probe)
+    if (program == mapped_probe || program == advised_probe || program == cached_probe ||
+        program == sparse_probe)
         return "<kib>";
     if (program == threaded_probe)
         return "<kib> [block [threads]]";
@@ -171,7 +172,7 @@ TEST_P(Pauses, EveryBannerOrUsage) {
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         return;
     }
-    if (p.program == advised_probe && huge_pages_never()) {
+    if ((p.program == advised_probe || p.program == sparse_probe) && huge_pages_never()) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         GTEST_SKIP() << "transparent huge pages are off: " << outcome.err;
@@ -228,7 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0},
         Pausing{cached_probe, {"0"}, 3}, Pausing{cached_probe, {"64"}, 3},
         Pausing{cached_probe, {"3"}, 3}, Pausing{cached_probe, {"64", "4096"}, 0},
-        Pausing{cached_probe, {"x"}, 0}));
+        Pausing{cached_probe, {"x"}, 0}, Pausing{sparse_probe, {"0"}, 3},
+        Pausing{sparse_probe, {"64"}, 3}, Pausing{sparse_probe, {"4100"}, 3},
+        Pausing{sparse_probe, {"64", "1"}, 0}, Pausing{sparse_probe, {"-64"}, 0}));
 
 // Where its probes may not have huge pages, memkit says so and runs the rest.
 TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
@@ -241,6 +244,7 @@ TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
     const std::string said = "memkit: huge_pages left out: " + why;
     EXPECT_EQ(outcome.err.substr(0, said.size()), said);
     EXPECT_EQ(outcome.out.find("\nhuge_pages,"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\npage_tables,"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("\nfreeing,"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("\narenas,"), std::string::npos) << outcome.out;
 }
@@ -259,14 +263,18 @@ TEST(Threaded, RefusesMoreThan1024Threads) {
 // prctl, is refused before anything is obtained: the figures would be another
 // experiment's.
 TEST(Advised, RefusesWhereHugePagesAreOff) {
-    const Outcome outcome = run({NO_HUGE_PAGES, advised_probe, "probe-name", "64"});
-    EXPECT_EQ(outcome.out, "");
-    const std::string refusal =
-        huge_pages_never()
-            ? "probe-name: transparent huge pages are off: " + thp_setting + " is '"
-            : "probe-name: transparent huge pages are off for this process (PR_SET_THP_DISABLE)\n";
-    EXPECT_EQ(outcome.err.substr(0, refusal.size()), refusal);
-    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    for (const std::string &probe : {advised_probe, sparse_probe}) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run({NO_HUGE_PAGES, probe, "probe-name", "64"});
+        EXPECT_EQ(outcome.out, "");
+        const std::string refusal =
+            huge_pages_never()
+                ? "probe-name: transparent huge pages are off: " + thp_setting + " is '"
+                : "probe-name: transparent huge pages are off for this process "
+                  "(PR_SET_THP_DISABLE)\n";
+        EXPECT_EQ(outcome.err.substr(0, refusal.size()), refusal);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
 // The id of the process at the next pause, whose banner has been read.

@@ -393,12 +393,17 @@ std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
 }
 
 // What memkit says on standard error when all goes well: only why it left
-// huge_pages out, if it did.
+// out the experiments that need huge pages, if it did.
 std::string left_out() {
     if (!huge_pages_off())
         return "";
     const Outcome outcome = run({probe_path("advised"), "1"});
-    return "memkit: huge_pages left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+    std::string said;
+    for (const auto &[name, rows] : rows_in_table())
+        if (needs_huge_pages(name))
+            said +=
+                "memkit: " + name + " left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+    return said;
 }
 
 // The rows are every experiment's but those of the ones not run.
@@ -965,6 +970,35 @@ TEST(Report, PageCacheMajorFaultsAgainstMinor) {
     EXPECT_LE(gained(random, cached, "major_faults"), pages_in_report() + 64);
 }
 
+// A page table maps 2 MiB of 4 KiB pages: one byte written in every 2 MiB
+// takes a page table for each page, as much memory as the pages, where the
+// same bytes dense share one; huge pages take the memory of the whole span,
+// and the kernel keeps a page table for each all the same, to split it by.
+TEST(Report, PageTablesCostAsMuchAsSparseMemory) {
+    if (huge_pages_off())
+        GTEST_SKIP() << "transparent huge pages are off, and memkit leaves page_tables out";
+    const long span_kb = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
+    const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+    const long pages = report_kib / span_kb;
+    const std::vector<Fields> rows = experiment_rows("page_tables");
+    ASSERT_EQ(rows.size(), 3u);
+    const Fields &sparse = rows[0], &dense = rows[1], &huge = rows[2];
+    for (const Fields *row : {&sparse, &dense}) {
+        SCOPED_TRACE(row->at("pause"));
+        EXPECT_GE(number(*row, "Rss"), pages * page_kb);
+        EXPECT_LE(number(*row, "Rss"), pages * page_kb + 64);
+    }
+    // A page table a page: at least as much as the pages, a few more for
+    // the levels above, null's own less or more by a page or two.
+    EXPECT_GE(number(sparse, "VmPTE"), pages * page_kb - 2 * page_kb);
+    EXPECT_LE(number(sparse, "VmPTE"), pages * page_kb + 8 * page_kb);
+    EXPECT_LE(number(dense, "VmPTE"), 4 * page_kb);
+    EXPECT_NEAR(share_of(huge, "Rss"), 1, 0.03);
+    EXPECT_GT(share_of(huge, "AnonHugePages"), 0.9);
+    EXPECT_GE(number(huge, "VmPTE"), number(sparse, "VmPTE") - 4 * page_kb);
+    EXPECT_LE(gained(huge, dense, "minor_faults"), pages + 64);
+}
+
 // Run by a shell that sets the limit (ulimit -v or -d) to kib KiB first.
 std::vector<std::string> under_limit(const std::string &option, long kib,
                                      const std::vector<std::string> &argv) {
@@ -1094,7 +1128,7 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
     // The probes that take their memory whole refuse it the same way.
     for (const std::string &program :
          {forked_probe, touched_probe, mapped_probe, freed_probe, advised_probe, threaded_probe,
-          released_probe, shared_probe, cached_probe}) {
+          released_probe, shared_probe, cached_probe, sparse_probe}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run(under_address_limit(65536, {program, too_much}));
         EXPECT_EQ(outcome.out, "");

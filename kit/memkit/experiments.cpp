@@ -171,6 +171,14 @@ constexpr Pause caching[] = {{.name = "read after drop", .processes = {"probe"}}
 constexpr Run cache_runs[] = {
     {.probe = "cached", .cost = file_pages, .pauses = caching, .pause_count = count_of(caching)}};
 
+// One byte in every span of a page table, the same bytes dense, then sparse
+// again in huge pages.
+constexpr Pause spreading[] = {{.name = "sparse", .processes = {"probe"}},
+                               {.name = "dense", .processes = {"probe"}, .obtains = true},
+                               {.name = "sparse huge", .processes = {"probe"}, .obtains = true}};
+constexpr Run spread_runs[] = {
+    {.probe = "sparse", .cost = whole, .pauses = spreading, .pause_count = count_of(spreading)}};
+
 constexpr Experiment experiments[] = {
     {.name = "baseline",
      .heading = "null, the baseline, as it is",
@@ -355,22 +363,39 @@ constexpr Experiment experiments[] = {
      .run_count = count_of(cache_runs),
      .bar = rss,
      .labels = by_pause,
-     .columns = column_of(major_faults),
-     .charts = {
-         {.figure = {rss, true},
-          .title = "Resident alike: what the faults cost differs, one read from disk or many",
-          .caption = "A file of %llu KiB read through a mapping one byte per page after "
-                     "its pages were dropped,\nthen again once cached, then dropped again "
-                     "and read with MADV_RANDOM.  Rss as a share of the file.",
-          .faults = major_faults}}}};
+     .columns = column_of(anonymous) | column_of(major_faults),
+     .charts = {{.figure = {rss, true},
+                 .title =
+                     "Resident alike: what the faults cost differs, one read from disk or many",
+                 .caption = "A file of %llu KiB read through a mapping one byte per page after "
+                            "its pages were dropped,\nthen again once cached, then dropped again "
+                            "and read with MADV_RANDOM.  Rss as a share of the file.",
+                 .faults = major_faults}}},
+    {.name = "page_tables",
+     .heading =
+         "sparse: %llu KiB aligned to 2 MiB, one byte every 2 MiB of it written, then as many\n"
+         "bytes one a page from the start of another, then one every 2 MiB again in huge\n"
+         "pages (MADV_HUGEPAGE); VmPTE: the whole process's page tables",
+     .runs = spread_runs,
+     .run_count = count_of(spread_runs),
+     .bar = rss,
+     .labels = by_pause,
+     .columns = column_of(anonymous) | column_of(vm_pte),
+     .huge_pages = true,
+     .compared = {{rss, false}, {vm_pte, false}},
+     .charts = {{.figure = {vm_pte, false},
+                 .title = "VmPTE: a page table for every 2 MiB touched, however little is in it",
+                 .caption = "%llu KiB aligned to 2 MiB, one byte every 2 MiB written, then as many "
+                            "bytes one a page, then one\nevery 2 MiB in huge pages.  VmPTE, the "
+                            "process's page tables, in KiB."}}}};
 
 // Side by side, what the sections above show that is not their bar's figure.
 constexpr char compared_legend[] =
     "Side by side, each allocator's rows are less its\n"
     "own null's; each section shows the figure of its bar in kB and as a share of\n"
-    "the memory obtained, unless its columns name two figures: the baseline's and\n"
-    "lazy_free's in kB, the sweep's as shares, arenas' Size as a share and\n"
-    "Reserved in kB.\n";
+    "the memory obtained, unless its columns name two figures: the baseline's,\n"
+    "lazy_free's and page_tables' in kB, the sweep's as shares, arenas' Size as a\n"
+    "share and Reserved in kB.\n";
 
 } // namespace
 
