@@ -22,9 +22,11 @@ int main(int argc, char **argv) {
     char *memory = nullptr;
     if (bytes != 0) {
         // Shared memory of the kernel's own (shmem), as a file in a tmpfs
-        // would be: the child maps these very pages, not copies.
-        void *mapped =
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        // would be: the child maps these very pages, not copies.  It has no
+        // file: -1 is the descriptor that says so.
+        const int shared = MAP_SHARED | MAP_ANONYMOUS;
+        // cppcheck-suppress invalidFunctionArg
+        void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, shared, -1, 0);
         memory = mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
     }
     if (memory == nullptr && bytes != 0) {

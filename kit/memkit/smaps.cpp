@@ -115,7 +115,7 @@ bool measure(pid_t pid, long *figures) {
     FILE *files[] = {open_of(pid, "maps"), open_of(pid, "smaps"), open_of(pid, "status"),
                      open_of(pid, "stat"), open_of(pid, "smaps_rollup")};
     bool read = true;
-    for (FILE *file : files)
+    for (const FILE *file : files)
         read = read && file != nullptr;
     read = read && sum_smaps(files[0], files[1], figures);
     for (int figure = 0; read && figure < figure_count; figure++) {
