@@ -350,7 +350,7 @@ constexpr Experiment experiments[] = {
      .labels = by_step,
      .columns = column_of(anonymous) | column_of(rss_shmem) | column_of(pss_shmem),
      .charts = {{.figure = {pss, true},
-                 .title = "Pss: shared memory is one copy, whoever writes it, counted half in each",
+                 .title = "Pss: one copy for both, whoever writes; what both map is half each's",
                  .caption = "%llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then forked; "
                             "the child writes one\nbyte every step bytes of the first half.  "
                             "Pss as a share of what was obtained."}}},
