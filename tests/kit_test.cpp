@@ -354,36 +354,38 @@ TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
     }
 }
 
-// The file never has a name: interrupted anywhere, the probe leaves nothing.
-TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
+// The file of mapped and of cached never has a name: interrupted anywhere,
+// the probe leaves nothing.
+TEST(FileProbes, LeaveNoFileBehindWhenInterrupted) {
     const Scratch scratch;
     Inherit inherit;
     inherit.environment = {"TMPDIR=" + scratch.path};
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
-        // -1: at once, while it may still be making its file.
-        for (int pauses_passed = -1; pauses_passed < 3; pauses_passed++) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " after " +
-                         std::to_string(pauses_passed) + " pauses");
-            int in[2], out[2];
-            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-            inherit.input = in[0];
-            const Paused paused = {spawn({mapped_probe, "64"}, inherit, out[1], 2), in[1], out[0]};
-            close(in[0]);
-            close(out[1]);
-            for (int pause = 0; pause <= pauses_passed; pause++) {
-                at_pause(paused);
-                if (pause < pauses_passed)
-                    go_on(paused);
+    for (const std::string &probe : {mapped_probe, cached_probe})
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
+            // -1: at once, while it may still be making its file.
+            for (int pauses_passed = -1; pauses_passed < 3; pauses_passed++) {
+                SCOPED_TRACE(probe + ", " + strsignal(signal) + " after " +
+                             std::to_string(pauses_passed) + " pauses");
+                int in[2], out[2];
+                ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+                ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+                inherit.input = in[0];
+                const Paused paused = {spawn({probe, "64"}, inherit, out[1], 2), in[1], out[0]};
+                close(in[0]);
+                close(out[1]);
+                for (int pause = 0; pause <= pauses_passed; pause++) {
+                    at_pause(paused);
+                    if (pause < pauses_passed)
+                        go_on(paused);
+                }
+                kill(paused.pid, signal);
+                int status = -1;
+                ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << describe(status);
+                close(paused.input);
+                close(paused.output);
+                EXPECT_EQ(run({"/usr/bin/find", scratch.path, "-mindepth", "1"}).out, "");
             }
-            kill(paused.pid, signal);
-            int status = -1;
-            ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << describe(status);
-            close(paused.input);
-            close(paused.output);
-            EXPECT_EQ(run({"/usr/bin/find", scratch.path, "-mindepth", "1"}).out, "");
-        }
 }
 
 // --- the experiment report ---------------------------------------------------
