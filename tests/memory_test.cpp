@@ -17,6 +17,7 @@
 #include <ostream>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -948,10 +949,36 @@ TEST(Report, SharedMemoryIsOneCopyForBothProcesses) {
 // cached, they cost minor faults alone, fault-around mapping several pages
 // at each; with MADV_RANDOM each page is a read of its own.  A file in
 // memory cannot be dropped.
+// Whether a file of the temporary folder written and on disk leaves the page
+// cache when asked to, as the file system that it is on may not let it: a
+// page of it that mincore still finds cached says not.
+bool drops_pages() {
+    const char *tmpdir = getenv("TMPDIR");
+    const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+    const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd == -1)
+        return false;
+    const std::string bytes(1 << 20, 'x');
+    bool dropped = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                   fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    void *mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> cached(bytes.size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    dropped = dropped && mapped != MAP_FAILED &&
+              mincore(mapped, bytes.size(), cached.data()) == 0 &&
+              std::none_of(cached.begin(), cached.end(), [](unsigned char in) { return in & 1; });
+    if (mapped != MAP_FAILED)
+        munmap(mapped, bytes.size());
+    close(fd);
+    return dropped;
+}
+
 TEST(Report, PageCacheMajorFaultsAgainstMinor) {
     if (temporary_in_memory())
         GTEST_SKIP() << "the temporary folder keeps its files in memory, whose pages cannot be "
                         "dropped: set TMPDIR to a folder on disk";
+    if (!drops_pages())
+        GTEST_SKIP() << "the file system of the temporary folder keeps a file's pages cached "
+                        "when asked to drop them: set TMPDIR to a folder on another";
     const std::vector<Fields> rows = experiment_rows("page_cache");
     ASSERT_EQ(rows.size(), 3u);
     const Fields &cold = rows[0], &cached = rows[1], &random = rows[2];
