@@ -4,6 +4,7 @@
 // once one byte per page of it has been read, once one byte of it has been
 // written, and once one byte per page of all of it has been written.  Where
 // the setting is "never" it refuses before it obtains anything.
+#include "aligned.h"
 #include "helpers.h"
 #include "probe.h"
 
@@ -12,27 +13,6 @@
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
-
-namespace {
-
-// bytes of fresh memory that start on a huge page boundary: a mapping of
-// one huge page more, less what lies before the boundary and after the end.
-char *aligned(std::uint64_t bytes, std::uint64_t huge) {
-    char *room = fresh(bytes + huge);
-    if (room == nullptr)
-        return nullptr;
-    const std::uint64_t before = (huge - reinterpret_cast<std::uintptr_t>(room) % huge) % huge;
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const std::uint64_t end = (before + bytes + page - 1) / page * page;
-    char *start = room + before;
-    if (end < bytes + huge)
-        munmap(room + end, bytes + huge - end);
-    if (before != 0)
-        munmap(room, before);
-    return start;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     std::uint64_t kib = 0;

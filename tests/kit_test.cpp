@@ -139,7 +139,8 @@ void PrintTo(const Pausing &p, std::ostream *os) {
 
 // What each prints after its name when the operands are wrong.
 std::string operand_names(const std::string &program) {
-    if (program == mapped_probe || program == advised_probe)
+    if (program == mapped_probe || program == advised_probe || program == cached_probe ||
+        program == sparse_probe)
         return "<kib>";
     if (program == threaded_probe)
         return "<kib> [block [threads]]";
@@ -171,7 +172,7 @@ TEST_P(Pauses, EveryBannerOrUsage) {
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         return;
     }
-    if (p.program == advised_probe && huge_pages_never()) {
+    if ((p.program == advised_probe || p.program == sparse_probe) && huge_pages_never()) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         GTEST_SKIP() << "transparent huge pages are off: " << outcome.err;
@@ -182,8 +183,8 @@ TEST_P(Pauses, EveryBannerOrUsage) {
     std::string rest = outcome.out;
     for (int pause = 0; pause < p.pauses; pause++) {
         const pid_t pid = pid_in(rest);
-        // forked's child pauses beside it, under an id of its own.
-        if (p.program == forked_probe && (pause == 1 || pause == 3))
+        // The child of forked and of shared pauses beside it, under an id of its own.
+        if ((p.program == forked_probe || p.program == shared_probe) && (pause == 1 || pause == 3))
             EXPECT_NE(pid, running.pid) << "pause " << pause;
         else
             EXPECT_EQ(pid, running.pid) << "pause " << pause;
@@ -222,7 +223,15 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{threaded_probe, {"64", "1024", "4", "1"}, 0},
         Pausing{threaded_probe, {"64", "-4"}, 0}, Pausing{released_probe, {"0"}, 5},
         Pausing{released_probe, {"64"}, 5}, Pausing{released_probe, {"5", "3"}, 5},
-        Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0}));
+        Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0},
+        Pausing{shared_probe, {"0"}, 5}, Pausing{shared_probe, {"64"}, 5},
+        Pausing{shared_probe, {"64", "1"}, 5}, Pausing{shared_probe, {}, 0},
+        Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0},
+        Pausing{cached_probe, {"0"}, 3}, Pausing{cached_probe, {"64"}, 3},
+        Pausing{cached_probe, {"3"}, 3}, Pausing{cached_probe, {"64", "4096"}, 0},
+        Pausing{cached_probe, {"x"}, 0}, Pausing{sparse_probe, {"0"}, 3},
+        Pausing{sparse_probe, {"64"}, 3}, Pausing{sparse_probe, {"4100"}, 3},
+        Pausing{sparse_probe, {"64", "1"}, 0}, Pausing{sparse_probe, {"-64"}, 0}));
 
 // Where its probes may not have huge pages, memkit says so and runs the rest.
 TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
@@ -235,6 +244,7 @@ TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
     const std::string said = "memkit: huge_pages left out: " + why;
     EXPECT_EQ(outcome.err.substr(0, said.size()), said);
     EXPECT_EQ(outcome.out.find("\nhuge_pages,"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\npage_tables,"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("\nfreeing,"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("\narenas,"), std::string::npos) << outcome.out;
 }
@@ -253,14 +263,18 @@ TEST(Threaded, RefusesMoreThan1024Threads) {
 // prctl, is refused before anything is obtained: the figures would be another
 // experiment's.
 TEST(Advised, RefusesWhereHugePagesAreOff) {
-    const Outcome outcome = run({NO_HUGE_PAGES, advised_probe, "probe-name", "64"});
-    EXPECT_EQ(outcome.out, "");
-    const std::string refusal =
-        huge_pages_never()
-            ? "probe-name: transparent huge pages are off: " + thp_setting + " is '"
-            : "probe-name: transparent huge pages are off for this process (PR_SET_THP_DISABLE)\n";
-    EXPECT_EQ(outcome.err.substr(0, refusal.size()), refusal);
-    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    for (const std::string &probe : {advised_probe, sparse_probe}) {
+        SCOPED_TRACE(probe);
+        const Outcome outcome = run({NO_HUGE_PAGES, probe, "probe-name", "64"});
+        EXPECT_EQ(outcome.out, "");
+        const std::string refusal =
+            huge_pages_never()
+                ? "probe-name: transparent huge pages are off: " + thp_setting + " is '"
+                : "probe-name: transparent huge pages are off for this process "
+                  "(PR_SET_THP_DISABLE)\n";
+        EXPECT_EQ(outcome.err.substr(0, refusal.size()), refusal);
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    }
 }
 
 // The id of the process at the next pause, whose banner has been read.
@@ -270,12 +284,17 @@ pid_t at_pause(const Paused &paused) {
     return pid;
 }
 
+// The probes whose child pauses beside them.
+const std::vector<std::string> forking_probes = {forked_probe, shared_probe};
+
 // A child that waits for its parent, killed at any pause, ends too.
 TEST(Forked, ChildEndsWithItsParent) {
     adopt_descendants();
-    for (int pauses_passed = 1; pauses_passed <= 4; pauses_passed++) {
-        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
-        const Paused paused = pause_at_banner({forked_probe, "64"});
+    for (int at = 0; at < 4 * static_cast<int>(forking_probes.size()); at++) {
+        const std::string &probe = forking_probes[static_cast<size_t>(at / 4)];
+        const int pauses_passed = at % 4 + 1;
+        SCOPED_TRACE(probe + ", " + std::to_string(pauses_passed) + " pauses passed");
+        const Paused paused = pause_at_banner({probe, "64"});
         const pid_t parent = paused.pid;
         for (int pause = 0; pause < pauses_passed; pause++) {
             at_pause(paused);
@@ -297,15 +316,17 @@ TEST(Forked, ChildEndsWithItsParent) {
 TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
     adopt_descendants();
     // The pauses of both: right after the fork, and once the child has written.
-    for (const int pauses_passed : {1, 3}) {
-        SCOPED_TRACE(std::to_string(pauses_passed) + " pauses passed");
+    for (int at = 0; at < 2 * static_cast<int>(forking_probes.size()); at++) {
+        const std::string &probe = forking_probes[static_cast<size_t>(at / 2)];
+        const int pauses_passed = at % 2 == 0 ? 1 : 3;
+        SCOPED_TRACE(probe + ", " + std::to_string(pauses_passed) + " pauses passed");
         int in[2], out[2], err[2];
         ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
         Inherit inherit;
         inherit.input = in[0];
-        const Paused paused = {spawn({forked_probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
+        const Paused paused = {spawn({probe, "64"}, inherit, out[1], err[1]), in[1], out[0]};
         close(in[0]);
         close(out[1]);
         close(err[1]);
@@ -328,41 +349,43 @@ TEST(Forked, ParentEndsWithStatus1WhenTheChildIsGone) {
         int status = -1;
         ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
         EXPECT_TRUE(exited(status, 1)) << describe(status);
-        EXPECT_EQ(errors, forked_probe + ": the child process has gone\n");
+        EXPECT_EQ(errors, probe + ": the child process has gone\n");
         EXPECT_TRUE(descendants_end_within(10));
     }
 }
 
-// The file never has a name: interrupted anywhere, the probe leaves nothing.
-TEST(Mapped, LeavesNoFileBehindWhenInterrupted) {
+// The file of mapped and of cached never has a name: interrupted anywhere,
+// the probe leaves nothing.
+TEST(FileProbes, LeaveNoFileBehindWhenInterrupted) {
     const Scratch scratch;
     Inherit inherit;
     inherit.environment = {"TMPDIR=" + scratch.path};
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
-        // -1: at once, while it may still be making its file.
-        for (int pauses_passed = -1; pauses_passed < 3; pauses_passed++) {
-            SCOPED_TRACE(std::string(strsignal(signal)) + " after " +
-                         std::to_string(pauses_passed) + " pauses");
-            int in[2], out[2];
-            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-            inherit.input = in[0];
-            const Paused paused = {spawn({mapped_probe, "64"}, inherit, out[1], 2), in[1], out[0]};
-            close(in[0]);
-            close(out[1]);
-            for (int pause = 0; pause <= pauses_passed; pause++) {
-                at_pause(paused);
-                if (pause < pauses_passed)
-                    go_on(paused);
+    for (const std::string &probe : {mapped_probe, cached_probe})
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL})
+            // -1: at once, while it may still be making its file.
+            for (int pauses_passed = -1; pauses_passed < 3; pauses_passed++) {
+                SCOPED_TRACE(probe + ", " + strsignal(signal) + " after " +
+                             std::to_string(pauses_passed) + " pauses");
+                int in[2], out[2];
+                ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+                ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+                inherit.input = in[0];
+                const Paused paused = {spawn({probe, "64"}, inherit, out[1], 2), in[1], out[0]};
+                close(in[0]);
+                close(out[1]);
+                for (int pause = 0; pause <= pauses_passed; pause++) {
+                    at_pause(paused);
+                    if (pause < pauses_passed)
+                        go_on(paused);
+                }
+                kill(paused.pid, signal);
+                int status = -1;
+                ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << describe(status);
+                close(paused.input);
+                close(paused.output);
+                EXPECT_EQ(run({"/usr/bin/find", scratch.path, "-mindepth", "1"}).out, "");
             }
-            kill(paused.pid, signal);
-            int status = -1;
-            ASSERT_TRUE(await_end(paused.pid, 10, &status, nullptr));
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << describe(status);
-            close(paused.input);
-            close(paused.output);
-            EXPECT_EQ(run({"/usr/bin/find", scratch.path, "-mindepth", "1"}).out, "");
-        }
 }
 
 // --- the experiment report ---------------------------------------------------
@@ -1447,10 +1470,10 @@ TEST(Report, SaysAFileTooLargeForItsLimit) {
 // figure of the map.
 bool varies(const std::string &name) {
     static const std::vector<std::string> map_figures = {
-        "Size",          "Rss",           "Pss",           "Shared_Clean",
-        "Shared_Dirty",  "Private_Clean", "Private_Dirty", "Anonymous",
-        "AnonHugePages", "VmSize",        "Reserved"};
-    return name == "minor_faults" || name == "LazyFree" ||
+        "Size",          "Rss",           "Pss",       "Shared_Clean",  "Shared_Dirty",
+        "Private_Clean", "Private_Dirty", "Anonymous", "AnonHugePages", "VmSize",
+        "Reserved",      "VmPTE",         "RssShmem",  "Pss_Shmem"};
+    return name == "minor_faults" || name == "major_faults" || name == "LazyFree" ||
            (sanitized &&
             std::find(map_figures.begin(), map_figures.end(), name) != map_figures.end());
 }

@@ -17,6 +17,7 @@
 #include <ostream>
 #include <spawn.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -378,9 +379,10 @@ const std::string memkit = MEMKIT;
 
 // The figures that two runs may see apart by a few pages or faults.
 const std::vector<std::string> figures = {
-    "Size",          "Rss",           "Pss",         "Shared_Clean",  "Shared_Dirty",
-    "Private_Clean", "Private_Dirty", "Anonymous",   "AnonHugePages", "LazyFree",
-    "Reserved",      "VmSize",        "minor_faults"};
+    "Size",          "Rss",           "Pss",          "Shared_Clean",  "Shared_Dirty",
+    "Private_Clean", "Private_Dirty", "Anonymous",    "AnonHugePages", "LazyFree",
+    "Reserved",      "VmSize",        "minor_faults", "major_faults",  "VmPTE",
+    "RssShmem",      "Pss_Shmem"};
 
 // The rows of each experiment, in order; huge_pages is left out where the
 // probes may have no huge pages.
@@ -392,12 +394,17 @@ std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
 }
 
 // What memkit says on standard error when all goes well: only why it left
-// huge_pages out, if it did.
+// out the experiments that need huge pages, if it did.
 std::string left_out() {
     if (!huge_pages_off())
         return "";
     const Outcome outcome = run({probe_path("advised"), "1"});
-    return "memkit: huge_pages left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+    std::string said;
+    for (const auto &[name, rows] : rows_in_table())
+        if (needs_huge_pages(name))
+            said +=
+                "memkit: " + name + " left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+    return said;
 }
 
 // The rows are every experiment's but those of the ones not run.
@@ -509,6 +516,7 @@ std::string bytes_label(const std::string &bytes) {
 long csv_figure(const Fields &row, const std::string &heading) {
     const std::map<std::string, std::string> named = {{"AnonHuge", "AnonHugePages"},
                                                       {"faults", "minor_faults"},
+                                                      {"major", "major_faults"},
                                                       {"blocks", "blocks_obtained"},
                                                       {"missing", "blocks_missing"}};
     if (heading == "Shared")
@@ -752,11 +760,17 @@ TEST(Report, TouchingReadsTheZeroPageAndWritesAPageAFault) {
     }
 }
 
-TEST(Report, FileMappingsSharedPagesAgainstPrivateCopies) {
+// Whether the folder where the probes make their files, $TMPDIR or /var/tmp,
+// keeps them in memory.
+bool temporary_in_memory() {
     const char *tmpdir = getenv("TMPDIR");
     struct statfs where {};
-    ASSERT_EQ(statfs(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp", &where), 0);
-    if (where.f_type == TMPFS_MAGIC)
+    EXPECT_EQ(statfs(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp", &where), 0);
+    return where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC;
+}
+
+TEST(Report, FileMappingsSharedPagesAgainstPrivateCopies) {
+    if (temporary_in_memory())
         GTEST_SKIP() << "mapped's folder is a tmpfs, whose pages in the cache count as dirty";
     const std::vector<Fields> rows = experiment_rows("file_mappings");
     ASSERT_EQ(rows.size(), 3u);
@@ -897,6 +911,121 @@ TEST(Report, LazyFreeKeepsThePagesUntilTheKernelNeedsThem) {
               pages_in_report() / 2 + pages_in_report() / 10);
 }
 
+// Memory mapped shared is the kernel's shared memory, not anonymous: the
+// child of a fork maps the parent's very pages as it touches them, and
+// nothing is copied when either writes.
+TEST(Report, SharedMemoryIsOneCopyForBothProcesses) {
+    const std::vector<Fields> rows = experiment_rows("shared_memory");
+    ASSERT_EQ(rows.size(), 5u);
+    const Fields &written = row_of(rows, "written", "parent", "4096");
+    EXPECT_NEAR(share_of(written, "RssShmem"), 1, 0.02);
+    EXPECT_NEAR(share_of(written, "Pss_Shmem"), 1, 0.02);
+    EXPECT_NEAR(share_of(written, "Private_Dirty"), 1, 0.02);
+    // A fork copies no entry of a shared mapping's: the child maps none of it yet.
+    const Fields &child = row_of(rows, "forked", "child", "4096");
+    EXPECT_LT(share_of(child, "Rss"), 0.02);
+    EXPECT_EQ(number(child, "RssShmem"), 0);
+    EXPECT_NEAR(share_of(row_of(rows, "forked", "parent", "4096"), "Pss_Shmem"), 1, 0.02);
+    // The child's writes map half of the parent's pages: shared by both, each
+    // charged half of them, and no page copied.
+    const Fields &parent = row_of(rows, "child wrote", "parent", "4096");
+    const Fields &writer = row_of(rows, "child wrote", "child", "4096");
+    EXPECT_NEAR(share_of(parent, "Pss_Shmem"), 0.75, 0.02);
+    EXPECT_NEAR(share_of(writer, "Pss_Shmem"), 0.25, 0.02);
+    EXPECT_NEAR(share_of(writer, "RssShmem"), 0.5, 0.02);
+    EXPECT_NEAR(share_of(parent, "Shared_Dirty"), 0.5, 0.02);
+    EXPECT_NEAR(share_of(parent, "Pss") + share_of(writer, "Pss"), 1, 0.02);
+    for (const Fields *row : {&written, &child, &parent, &writer}) {
+        SCOPED_TRACE(row->at("pause") + " " + row->at("process"));
+        EXPECT_LT(share_of(*row, "Anonymous"), 0.02);
+    }
+    const long faults = gained(writer, child, "minor_faults");
+    EXPECT_GE(faults, pages_in_report() / 2);
+    EXPECT_LE(faults, pages_in_report() / 2 + pages_in_report() / 10);
+}
+
+// A file's pages read after they were dropped from the page cache come from
+// the disk at a major fault, and read-ahead brings the rest with the first;
+// cached, they cost minor faults alone, fault-around mapping several pages
+// at each; with MADV_RANDOM each page is a read of its own.  A file in
+// memory cannot be dropped.
+// Whether a file of the temporary folder written and on disk leaves the page
+// cache when asked to, as the file system that it is on may not let it: a
+// page of it that mincore still finds cached says not.
+bool drops_pages() {
+    const char *tmpdir = getenv("TMPDIR");
+    const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+    const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd == -1)
+        return false;
+    const std::string bytes(1 << 20, 'x');
+    bool dropped = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                   fdatasync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    void *mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    std::vector<unsigned char> cached(bytes.size() / static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    dropped = dropped && mapped != MAP_FAILED &&
+              mincore(mapped, bytes.size(), cached.data()) == 0 &&
+              std::none_of(cached.begin(), cached.end(), [](unsigned char in) { return in & 1; });
+    if (mapped != MAP_FAILED)
+        munmap(mapped, bytes.size());
+    close(fd);
+    return dropped;
+}
+
+TEST(Report, PageCacheMajorFaultsAgainstMinor) {
+    if (temporary_in_memory())
+        GTEST_SKIP() << "the temporary folder keeps its files in memory, whose pages cannot be "
+                        "dropped: set TMPDIR to a folder on disk";
+    if (!drops_pages())
+        GTEST_SKIP() << "the file system of the temporary folder keeps a file's pages cached "
+                        "when asked to drop them: set TMPDIR to a folder on another";
+    const std::vector<Fields> rows = experiment_rows("page_cache");
+    ASSERT_EQ(rows.size(), 3u);
+    const Fields &cold = rows[0], &cached = rows[1], &random = rows[2];
+    for (const Fields *row : {&cold, &cached, &random}) {
+        SCOPED_TRACE(row->at("pause"));
+        EXPECT_NEAR(share_of(*row, "Rss"), 1, 0.03);
+        EXPECT_LT(share_of(*row, "Anonymous"), 0.02);
+    }
+    EXPECT_GE(number(cold, "major_faults"), 1);
+    EXPECT_LT(number(cold, "major_faults"), pages_in_report() / 8);
+    EXPECT_LT(number(cold, "minor_faults"), pages_in_report() / 4);
+    EXPECT_EQ(gained(cached, cold, "major_faults"), 0);
+    EXPECT_GE(gained(cached, cold, "minor_faults"), 1);
+    EXPECT_LE(gained(cached, cold, "minor_faults"), pages_in_report() / 4);
+    EXPECT_GE(gained(random, cached, "major_faults"), pages_in_report() * 9 / 10);
+    EXPECT_LE(gained(random, cached, "major_faults"), pages_in_report() + 64);
+}
+
+// A page table maps 2 MiB of 4 KiB pages: one byte written in every 2 MiB
+// takes a page table for each page, as much memory as the pages, where the
+// same bytes dense share one; huge pages take the memory of the whole span,
+// and the kernel keeps a page table for each all the same, to split it by.
+TEST(Report, PageTablesCostAsMuchAsSparseMemory) {
+    if (huge_pages_off())
+        GTEST_SKIP() << "transparent huge pages are off, and memkit leaves page_tables out";
+    const long span_kb = strtol(slurp(thp + "hpage_pmd_size").c_str(), nullptr, 10) / 1024;
+    const long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+    const long pages = report_kib / span_kb;
+    const std::vector<Fields> rows = experiment_rows("page_tables");
+    ASSERT_EQ(rows.size(), 3u);
+    const Fields &sparse = rows[0], &dense = rows[1], &huge = rows[2];
+    for (const Fields *row : {&sparse, &dense}) {
+        SCOPED_TRACE(row->at("pause"));
+        EXPECT_GE(number(*row, "Rss"), pages * page_kb);
+        EXPECT_LE(number(*row, "Rss"), pages * page_kb + 64);
+    }
+    // A page table a page: at least as much as the pages, a few more for
+    // the levels above, null's own less or more by a page or two.
+    EXPECT_GE(number(sparse, "VmPTE"), pages * page_kb - 2 * page_kb);
+    EXPECT_LE(number(sparse, "VmPTE"), pages * page_kb + 8 * page_kb);
+    EXPECT_LE(number(dense, "VmPTE"), 4 * page_kb);
+    EXPECT_NEAR(share_of(huge, "Rss"), 1, 0.03);
+    EXPECT_GT(share_of(huge, "AnonHugePages"), 0.9);
+    EXPECT_GE(number(huge, "VmPTE"), number(sparse, "VmPTE") - 4 * page_kb);
+    EXPECT_LE(gained(huge, dense, "minor_faults"), pages + 64);
+}
+
 // Run by a shell that sets the limit (ulimit -v or -d) to kib KiB first.
 std::vector<std::string> under_limit(const std::string &option, long kib,
                                      const std::vector<std::string> &argv) {
@@ -1024,8 +1153,9 @@ TEST(Probe, RefusesMoreThanMemoryAndSwapBeforeAllocating) {
         }
     }
     // The probes that take their memory whole refuse it the same way.
-    for (const std::string &program : {forked_probe, touched_probe, mapped_probe, freed_probe,
-                                       advised_probe, threaded_probe, released_probe}) {
+    for (const std::string &program :
+         {forked_probe, touched_probe, mapped_probe, freed_probe, advised_probe, threaded_probe,
+          released_probe, shared_probe, cached_probe, sparse_probe}) {
         SCOPED_TRACE(program);
         const Outcome outcome = run(under_address_limit(65536, {program, too_much}));
         EXPECT_EQ(outcome.out, "");

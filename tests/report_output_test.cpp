@@ -14,6 +14,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -234,6 +235,47 @@ TEST(Report, TheBaselineIsDrawnInKiB) {
     const std::vector<Row> rows = rows_of_run(experiment_named("baseline"), "glibc", 0, 204);
     const std::vector<std::string> marks = picture_marks(rows, "baseline");
     EXPECT_EQ(marks, std::vector<std::string>(3, "204 KiB"));
+}
+
+// The charts whose lesson is faults say each row's after its figure, as the
+// table counts them, of the kind the chart names; the others say none.
+TEST(Report, ThePictureSaysTheFaultsThatTheTableDoes) {
+    const std::set<std::string> of_faults = {"touching",   "copy_on_write", "file_mappings",
+                                             "huge_pages", "lazy_free",     "page_cache"};
+    const Experiments experiments = all_experiments();
+    for (int at = 0; at < experiments.count; at++) {
+        const Experiment &experiment = experiments.first[at];
+        if (experiment.baseline || experiment.curves)
+            continue;
+        SCOPED_TRACE(experiment.name);
+        std::vector<Row> rows = rows_of_run(experiment, "glibc", 65536, 32768);
+        for (size_t row = 0; row < rows.size(); row++) {
+            rows[row].figures[minor_faults] = 1000 + 7 * static_cast<long>(row);
+            rows[row].figures[major_faults] = 3 + static_cast<long>(row);
+        }
+        const std::vector<std::string> marks = picture_marks(rows, experiment.name);
+        size_t mark = 0;
+        bool says_faults = false;
+        for (const Chart &chart : experiment.charts) {
+            if (chart.title == nullptr)
+                continue;
+            says_faults = says_faults || chart.faults != figure_count;
+            for (const Row &row : rows) {
+                ASSERT_LT(mark, marks.size());
+                const std::string &said = marks[mark++];
+                if (chart.faults == figure_count) {
+                    EXPECT_EQ(said.find("faults"), std::string::npos) << said;
+                    continue;
+                }
+                const std::string faults =
+                    std::string(chart.faults == major_faults ? "major " : "") +
+                    "faults: " + std::to_string(row.figures[chart.faults]);
+                EXPECT_TRUE(said.ends_with(", " + faults)) << said << ", not " << faults;
+            }
+        }
+        EXPECT_EQ(mark, marks.size());
+        EXPECT_EQ(says_faults, of_faults.count(experiment.name) == 1);
+    }
 }
 
 } // namespace

@@ -134,15 +134,20 @@ TEST(Smaps, StatusAndStatFields) {
     file = reading(status);
     EXPECT_EQ(status_field(file, "VmSize:"), -1);
     fclose(file);
-    // The command name may hold spaces and parentheses.
-    std::string stat = "4242 (a) b (c)) S 1 4242 4242 0 -1 4194304 83 0 0 0 1 2 0 0 20 0 1 0\n";
-    file = reading(stat);
-    EXPECT_EQ(minor_faults_of(file), 83);
-    fclose(file);
-    stat = "4242 (cut";
-    file = reading(stat);
-    EXPECT_EQ(minor_faults_of(file), -1);
-    fclose(file);
+    // The command name may hold spaces and parentheses; the minor faults are
+    // field 10, the major ones field 12.
+    std::string stat = "4242 (a) b (c)) S 1 4242 4242 0 -1 4194304 83 5 7 0 1 2 0 0 20 0 1 0\n";
+    for (const auto &[place, value] : {std::pair{4, 1L}, {10, 83L}, {12, 7L}}) {
+        file = reading(stat);
+        EXPECT_EQ(stat_field_of(file, place), value) << "field " << place;
+        fclose(file);
+    }
+    for (const auto &[text, place] : {std::pair{"4242 (cut", 10}, {"4242 (a) S 1 2\n", 12}}) {
+        stat = text;
+        file = reading(stat);
+        EXPECT_EQ(stat_field_of(file, place), -1) << text;
+        fclose(file);
+    }
 }
 
 } // namespace

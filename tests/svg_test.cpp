@@ -272,10 +272,12 @@ struct Document {
                                         "4 threads, arena_max=1"};
     std::vector<const char *> allocators = {"glibc", "/opt/a&b <x>.so"};
     std::vector<int> styles = {0, 1};
-    std::vector<Value> values = {
-        {measured, 100, 0, nullptr},   {measured, 0, 0, nullptr},
-        {below_null, -24, 0, nullptr}, {too_little, 0, 0, nullptr},
-        {measured, 250, 50, nullptr},  {not_applicable, 0, 0, "not the same call"}};
+    std::vector<Value> values = {{measured, 100, 0, nullptr},
+                                 {measured, 0, 0, nullptr, "faults: 16384"},
+                                 {below_null, -24, 0, nullptr},
+                                 {too_little, 0, 0, nullptr},
+                                 {measured, 250, 50, nullptr, "major faults: 1"},
+                                 {not_applicable, 0, 0, "not the same call"}};
     Bars bars{"freed: what to look at",
               "64 MiB in blocks\nthen calloc",
               "Rss",
@@ -375,7 +377,8 @@ TEST(Svg, MarksEveryBarAndSaysTheRest) {
                                      "0 %",
                                      "below null's (-24 KiB)",
                                      "n/a: too little obtained for a share",
-                                     "250 % (LazyFree 50 %)",
+                                     "0 %, faults: 16384",
+                                     "250 % (LazyFree 50 %), major faults: 1",
                                      "n/a: not the same call",
                                      "n/a: not the same call.",
                                      "200 %",

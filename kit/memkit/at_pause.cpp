@@ -81,6 +81,6 @@ void less_baseline(const Measured &measured, const Row &baseline, Row *row) {
     *row = measured.row;
     for (int figure = 0; figure < figure_count; figure++)
         // Another process's faults count from its start, not ours.
-        if (figure != minor_faults || measured.process == 0)
+        if (figure_table[figure].source != stat_field || measured.process == 0)
             row->figures[figure] -= baseline.figures[figure];
 }

@@ -152,6 +152,33 @@ constexpr Run release_runs[] = {{.probe = "released",
                                  .pause_count = count_of(releasing),
                                  .step = 4096}};
 
+// The parent writes memory shared with any child, then forks; the child
+// writes one byte every step bytes of the first half, as forked's does.
+constexpr Pause sharing[] = {{.name = "written", .processes = {"parent"}},
+                             {.name = "forked", .processes = {"parent", "child"}},
+                             {.name = "child wrote", .processes = {"parent", "child"}}};
+constexpr Run share_runs[] = {{.probe = "shared",
+                               .cost = whole,
+                               .pauses = sharing,
+                               .pause_count = count_of(sharing),
+                               .step = 4096}};
+
+// A file read through a mapping after its pages were dropped from the page
+// cache, again once they are there, and dropped again with read-ahead off.
+constexpr Pause caching[] = {{.name = "read after drop", .processes = {"probe"}},
+                             {.name = "read again", .processes = {"probe"}},
+                             {.name = "random after drop", .processes = {"probe"}}};
+constexpr Run cache_runs[] = {
+    {.probe = "cached", .cost = file_pages, .pauses = caching, .pause_count = count_of(caching)}};
+
+// One byte in every span of a page table, the same bytes dense, then sparse
+// again in huge pages.
+constexpr Pause spreading[] = {{.name = "sparse", .processes = {"probe"}},
+                               {.name = "dense", .processes = {"probe"}, .obtains = true},
+                               {.name = "sparse huge", .processes = {"probe"}, .obtains = true}};
+constexpr Run spread_runs[] = {
+    {.probe = "sparse", .cost = whole, .pauses = spreading, .pause_count = count_of(spreading)}};
+
 constexpr Experiment experiments[] = {
     {.name = "baseline",
      .heading = "null, the baseline, as it is",
@@ -211,7 +238,8 @@ constexpr Experiment experiments[] = {
                  .title = "Private_Dirty: after fork nothing is a process's own until it writes",
                  .caption = "%llu KiB written, then forked; the child writes one byte every "
                             "step bytes of the first\nhalf.  Private_Dirty as a share of what "
-                            "was obtained."},
+                            "was obtained.",
+                 .faults = minor_faults},
                 {.figure = {pss, true},
                  .title = "Pss: after fork each process counts half of every page they share",
                  .caption = "The same rows: Pss, the resident pages each divided by the "
@@ -229,7 +257,8 @@ constexpr Experiment experiments[] = {
                  .title = "Rss grows only as pages are written, not as they are obtained or read",
                  .caption = "%llu KiB obtained; one byte every step bytes read, then of its "
                             "first half written,\nthen every byte of its second half.  Rss as "
-                            "a share of what was obtained."}}},
+                            "a share of what was obtained.",
+                 .faults = minor_faults}}},
     {.name = "file_mappings",
      .heading =
          "mapped: a file of %llu KiB mapped privately and read, then written, then mapped shared\n"
@@ -243,7 +272,8 @@ constexpr Experiment experiments[] = {
                  .title = "Anonymous: only a private mapping that is written makes copies",
                  .caption = "A file of %llu KiB mapped privately and read, then written, then "
                             "mapped shared and written,\none byte per page each time.  "
-                            "Anonymous as a share of the file."}}},
+                            "Anonymous as a share of the file.",
+                 .faults = minor_faults}}},
     {.name = "freeing",
      .heading =
          "freed: %llu KiB in written blocks, all or 1 in 2 of them freed (the first of them, so\n"
@@ -273,7 +303,8 @@ constexpr Experiment experiments[] = {
                  .title = "AnonHugePages: one byte written takes a whole huge page",
                  .caption = "%llu KiB aligned to huge pages, given MADV_HUGEPAGE; one byte "
                             "per page read, then its\nfirst byte written, then one byte per "
-                            "page.  AnonHugePages as a share of what was obtained."}}},
+                            "page.  AnonHugePages as a share of what was obtained.",
+                 .faults = minor_faults}}},
     {.name = "arenas",
      .heading =
          "threaded: %llu KiB in blocks obtained and written by 1 or 4 threads, each its share,\n"
@@ -306,15 +337,65 @@ constexpr Experiment experiments[] = {
                  .title = "Rss: MADV_DONTNEED gives pages back at once, MADV_FREE only lazily",
                  .caption = "%llu KiB written one byte per page; its first half given back with "
                             "MADV_DONTNEED, its second\nwith MADV_FREE, then each written again.  "
-                            "Lighter: LazyFree, freed but still resident."}}}};
+                            "Lighter: LazyFree, freed but still resident.",
+                 .faults = minor_faults}}},
+    {.name = "shared_memory",
+     .heading =
+         "shared: %llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then shared with a\n"
+         "child, which writes one byte every step bytes of the first half; the child's\n"
+         "faults count from the fork; RssShmem, Pss_Shmem: the shared memory's Rss and Pss",
+     .runs = share_runs,
+     .run_count = count_of(share_runs),
+     .bar = pss,
+     .labels = by_step,
+     .columns = column_of(anonymous) | column_of(rss_shmem) | column_of(pss_shmem),
+     .charts = {{.figure = {pss, true},
+                 .title = "Pss: one copy for both, whoever writes; what both map is half each's",
+                 .caption = "%llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then forked; "
+                            "the child writes one\nbyte every step bytes of the first half.  "
+                            "Pss as a share of what was obtained."}}},
+    {.name = "page_cache",
+     .heading =
+         "cached: a file of %llu KiB read through a mapping one byte per page, after its pages\n"
+         "were dropped from the page cache, then again once cached, then dropped again and\n"
+         "read with MADV_RANDOM; major: the faults that waited for the disk",
+     .runs = cache_runs,
+     .run_count = count_of(cache_runs),
+     .bar = rss,
+     .labels = by_pause,
+     .columns = column_of(anonymous) | column_of(major_faults),
+     .charts = {{.figure = {rss, true},
+                 .title =
+                     "Resident alike: what the faults cost differs, one read from disk or many",
+                 .caption = "A file of %llu KiB read through a mapping one byte per page after "
+                            "its pages were dropped,\nthen again once cached, then dropped again "
+                            "and read with MADV_RANDOM.  Rss as a share of the file.",
+                 .faults = major_faults}}},
+    {.name = "page_tables",
+     .heading =
+         "sparse: %llu KiB aligned to 2 MiB, one byte every 2 MiB of it written, then as many\n"
+         "bytes one a page from the start of another, then one every 2 MiB again in huge\n"
+         "pages (MADV_HUGEPAGE); VmPTE: the whole process's page tables",
+     .runs = spread_runs,
+     .run_count = count_of(spread_runs),
+     .bar = rss,
+     .labels = by_pause,
+     .columns = column_of(anonymous) | column_of(vm_pte),
+     .huge_pages = true,
+     .compared = {{rss, false}, {vm_pte, false}},
+     .charts = {{.figure = {vm_pte, false},
+                 .title = "VmPTE: a page table for every 2 MiB touched, however little is in it",
+                 .caption = "%llu KiB aligned to 2 MiB, one byte every 2 MiB written, then as many "
+                            "bytes one a page, then one\nevery 2 MiB in huge pages.  VmPTE, the "
+                            "process's page tables, in KiB."}}}};
 
 // Side by side, what the sections above show that is not their bar's figure.
 constexpr char compared_legend[] =
     "Side by side, each allocator's rows are less its\n"
     "own null's; each section shows the figure of its bar in kB and as a share of\n"
-    "the memory obtained, unless its columns name two figures: the baseline's and\n"
-    "lazy_free's in kB, the sweep's as shares, arenas' Size as a share and\n"
-    "Reserved in kB.\n";
+    "the memory obtained, unless its columns name two figures: the baseline's,\n"
+    "lazy_free's and page_tables' in kB, the sweep's as shares, arenas' Size as a\n"
+    "share and Reserved in kB.\n";
 
 } // namespace
 

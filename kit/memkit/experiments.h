@@ -59,13 +59,15 @@ struct Compared {
 
 // A chart of the picture: the figure that its bars or curves show, a part of
 // it drawn lighter within each bar (figure_count: none), a title of one line
-// that says what to look at, and a caption under it that says how it was
-// measured (%llu: the size in KiB).
+// that says what to look at, a caption under it that says how it was
+// measured (%llu: the size in KiB), and the faults, minor or major, that
+// each bar says as well, as the table has them (figure_count: none).
 struct Chart {
     Compared figure = {figure_count, false};
     Figure part = figure_count;
     const char *title = nullptr;
     const char *caption = nullptr;
+    Figure faults = figure_count;
 };
 
 // The rows of an experiment carry its name.  The table shows them under its

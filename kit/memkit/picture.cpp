@@ -42,6 +42,13 @@ Value value_of(const Row &row, Compared figure, Figure part, char *reason, size_
     return {measured, share * 100, of_share * 100, nullptr};
 }
 
+// A row's faults of a kind, as the table shows them: "faults: 16384",
+// "major faults: 1".
+const char *faults_of(const Row &row, Figure kind, char *text, size_t size) {
+    snprintf(text, size, "%sfaults: %ld", kind == major_faults ? "major " : "", row.figures[kind]);
+    return text;
+}
+
 // The charts of an experiment: the table's, as many as it names.
 int charts_of(const Experiment &experiment) {
     int count = 0;
@@ -224,6 +231,8 @@ void draw_bars(const Experiment &experiment, const Chart &chart, std::uint64_t k
                 values[at] = {measured, static_cast<double>(kb), 0, nullptr};
             } else {
                 values[at] = value_of(shown, chart.figure, chart.part, reasons[at], label_size);
+                if (chart.faults != figure_count && values[at].mark == measured)
+                    values[at].also = faults_of(shown, chart.faults, reasons[at], label_size);
             }
         }
     }

@@ -23,21 +23,29 @@ enum Figure {
     reserved,
     vm_size,
     minor_faults,
+    major_faults,
+    vm_pte,
+    rss_shmem,
+    pss_shmem,
     figure_count
 };
 
 // Where a figure is read: a field of /proc/PID/smaps by its name, summed; the
 // Size of the inaccessible mappings among those; a "NAME:" line of
-// /proc/PID/status; or the minor faults, field 10 of /proc/PID/stat.
-enum Source { smaps_field, smaps_inaccessible, status_line, stat_minor_faults };
+// /proc/PID/status, or of /proc/PID/smaps_rollup, which alone has the Pss of
+// shared memory; or a count of faults, a field of /proc/PID/stat, which a
+// child starts again from 0 at its fork.
+enum Source { smaps_field, smaps_inaccessible, status_line, rollup_line, stat_field };
 
 // A figure's name, as its source, CSV and JSON name it; its heading in the
-// table; where it is read; and its unit.
+// table; where it is read; its unit; and for a field of stat, its place,
+// counted from 1.
 struct FigureOf {
     const char *name;
     const char *heading;
     Source source;
     const char *unit;
+    int field = 0;
 };
 constexpr FigureOf figure_table[figure_count] = {
     {"Size", "Size", smaps_field, "kB"},
@@ -52,7 +60,11 @@ constexpr FigureOf figure_table[figure_count] = {
     {"LazyFree", "LazyFree", smaps_field, "kB"},
     {"Reserved", "Reserved", smaps_inaccessible, "kB"},
     {"VmSize", "VmSize", status_line, "kB"},
-    {"minor_faults", "faults", stat_minor_faults, "faults"}};
+    {"minor_faults", "faults", stat_field, "faults", 10},
+    {"major_faults", "major", stat_field, "faults", 12},
+    {"VmPTE", "VmPTE", status_line, "kB"},
+    {"RssShmem", "RssShmem", status_line, "kB"},
+    {"Pss_Shmem", "Pss_Shmem", rollup_line, "kB"}};
 
 struct Row {
     const char *experiment;

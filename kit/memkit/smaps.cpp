@@ -100,31 +100,35 @@ long status_field(FILE *status, const char *name) {
 
 // The command name, field 2, may hold spaces and parentheses; the fields
 // after its last ')' do not.
-long minor_faults_of(FILE *stat) {
+long stat_field_of(FILE *stat, int place) {
     char text[1024];
     const size_t length = fread(text, 1, sizeof text - 1, stat);
     text[length] = '\0';
-    // From the space before field 3 to the one before field 10.
-    const char *field = strrchr(text, ')');
-    for (int skipped = 0; field != nullptr && skipped < 8; skipped++)
+    // From the space before field 3 to the one before field place.
+    const char *field = place < 3 ? nullptr : strrchr(text, ')');
+    for (int skipped = 0; field != nullptr && skipped < place - 2; skipped++)
         field = strchr(field + 1, ' ');
     return field == nullptr ? -1 : strtol(field, nullptr, 10);
 }
 
 bool measure(pid_t pid, long *figures) {
     FILE *files[] = {open_of(pid, "maps"), open_of(pid, "smaps"), open_of(pid, "status"),
-                     open_of(pid, "stat")};
-    bool read = files[0] != nullptr && files[1] != nullptr && files[2] != nullptr &&
-                files[3] != nullptr && sum_smaps(files[0], files[1], figures);
+                     open_of(pid, "stat"), open_of(pid, "smaps_rollup")};
+    bool read = true;
+    for (const FILE *file : files)
+        read = read && file != nullptr;
+    read = read && sum_smaps(files[0], files[1], figures);
     for (int figure = 0; read && figure < figure_count; figure++) {
         char name[32];
         snprintf(name, sizeof name, "%s:", figure_table[figure].name);
-        if (figure_table[figure].source == status_line) {
-            rewind(files[2]);
-            figures[figure] = status_field(files[2], name);
-        } else if (figure_table[figure].source == stat_minor_faults) {
+        const Source source = figure_table[figure].source;
+        if (source == status_line || source == rollup_line) {
+            FILE *lines = source == status_line ? files[2] : files[4];
+            rewind(lines);
+            figures[figure] = status_field(lines, name);
+        } else if (source == stat_field) {
             rewind(files[3]);
-            figures[figure] = minor_faults_of(files[3]);
+            figures[figure] = stat_field_of(files[3], figure_table[figure].field);
         }
         read = figures[figure] >= 0;
     }

@@ -1,5 +1,6 @@
 // Reading what a process holds from /proc: which of its mappings the probe
-// added, and their smaps fields summed; its VmSize and its minor faults.
+// added, and their smaps fields summed; the fields of the whole process:
+// its VmSize, its page tables, its shared memory and its faults.
 #ifndef KIT_MEMKIT_SMAPS_H
 #define KIT_MEMKIT_SMAPS_H
 
@@ -17,9 +18,9 @@ bool measure(pid_t pid, long *figures);
 // kernel's own mappings are not.  Of those, the ones that may be neither read
 // nor written are also reserved.  Each false if the text is not that.
 bool sum_smaps(FILE *maps, FILE *smaps, long *figures);
-// A "NAME: N kB" line of /proc/PID/status, or -1.
+// A "NAME: N kB" line of /proc/PID/status or smaps_rollup, or -1.
 long status_field(FILE *status, const char *name);
-// Field 10 of /proc/PID/stat, or -1.
-long minor_faults_of(FILE *stat);
+// Field place of /proc/PID/stat, counted from 1, from the third on, or -1.
+long stat_field_of(FILE *stat, int place);
 
 #endif

@@ -215,9 +215,11 @@ void mark_of(const Bars &bars, const Value &value, char *text, size_t size) {
         if (bars.part != nullptr && value.part > 0) {
             char part[32];
             value_text(bars, value.part, part, sizeof part);
-            snprintf(text, size, "%s (%s %s)", figure, bars.part, part);
+            snprintf(text, size, "%s (%s %s)%s%s", figure, bars.part, part,
+                     value.also != nullptr ? ", " : "", value.also != nullptr ? value.also : "");
         } else {
-            snprintf(text, size, "%s", figure);
+            snprintf(text, size, "%s%s%s", figure, value.also != nullptr ? ", " : "",
+                     value.also != nullptr ? value.also : "");
         }
         break;
     case not_applicable:

@@ -23,9 +23,10 @@ enum Mark { measured, not_applicable, below_null, too_little };
 
 struct Value {
     Mark mark;
-    double value;       // in the chart's unit; for below_null, in KiB
-    double part;        // of the value, drawn lighter; 0 for none
-    const char *reason; // for not_applicable
+    double value;               // in the chart's unit; for below_null, in KiB
+    double part;                // of the value, drawn lighter; 0 for none
+    const char *reason;         // for not_applicable
+    const char *also = nullptr; // said after a measured figure, as its faults; null for none
 };
 
 // Bars: for each group (a row of the report), one bar per allocator, in
