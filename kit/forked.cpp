@@ -19,18 +19,5 @@ int main(int argc, char **argv) {
     touch(memory, bytes, 1);
     read_unbuffered();
     interlude();
-    Paired pair{};
-    const pid_t son = fork_paired(argv[0], &pair);
-    if (son == -1)
-        return 1;
-    if (son == 0) {
-        bool paused = pause_as_child(pair);
-        if (paused) {
-            touch(memory, bytes / 2, step);
-            paused = pause_as_child(pair);
-        }
-        _exit(child_ends(argv[0], paused));
-    }
-    const bool both_paused = pause_as_parent(pair) && pause_as_parent(pair);
-    return parent_ends(argv[0], son, both_paused);
+    return fork_writing_half(argv[0], memory, bytes, step);
 }

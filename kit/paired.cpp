@@ -88,3 +88,20 @@ int parent_ends(const char *program, pid_t child, bool paused) {
     fprintf(stderr, "%s: the child process has gone\n", program);
     return 1;
 }
+
+int fork_writing_half(const char *program, char *memory, std::uint64_t bytes, std::uint64_t step) {
+    Paired pair{};
+    const pid_t son = fork_paired(program, &pair);
+    if (son == -1)
+        return 1;
+    if (son == 0) {
+        bool paused = pause_as_child(pair);
+        if (paused) {
+            touch(memory, bytes / 2, step);
+            paused = pause_as_child(pair);
+        }
+        _exit(child_ends(program, paused));
+    }
+    const bool both_paused = pause_as_parent(pair) && pause_as_parent(pair);
+    return parent_ends(program, son, both_paused);
+}

@@ -3,6 +3,7 @@
 #ifndef KIT_PAIRED_H
 #define KIT_PAIRED_H
 
+#include <cstdint>
 #include <sys/types.h>
 
 // The ends by which each side tells the other that it has paused.
@@ -31,5 +32,10 @@ bool pause_as_parent(const Paired &pair);
 // where it has.
 int child_ends(const char *program, bool paused);
 int parent_ends(const char *program, pid_t child, bool paused);
+
+// Forks a child that pauses with its parent, writes the first half of
+// memory, a byte every step, and pauses with it again: the parent's status
+// for its main() to return.
+int fork_writing_half(const char *program, char *memory, std::uint64_t bytes, std::uint64_t step);
 
 #endif
