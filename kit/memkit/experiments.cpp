@@ -287,7 +287,7 @@ constexpr Experiment experiments[] = {
      .compared = {{size, true}, {reserved, false}},
      .charts = {{.figure = {size, false},
                  .part = reserved,
-                 .title = "Size: each thread's arena reserves address space that it never uses",
+                 .title = "Size: each thread's arena reserves 64 MiB of address space before it needs it",
                  .caption = "%llu KiB in 1 KiB blocks obtained and written by 1 or 4 threads, "
                             "each its share; arena_max=1:\nglibc.malloc.arena_max=1 in "
                             "GLIBC_TUNABLES.  Lighter: Reserved, what may be neither read nor "
