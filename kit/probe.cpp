@@ -149,10 +149,11 @@ std::uint64_t space_kib(const Demand &demand, bool reserved) {
 }
 
 bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, size_t reason_size) {
-    // Past memory and swap the blocks could only come from overcommit, and
-    // past the allocator's mapping limit calloc clears them: the OOM killer's.
-    // Past the process's own limits each block would fail after several
-    // mmap() calls, millions of them for small blocks.
+    // The bound of memory and swap is the kit's own, not the kernel's: a
+    // probe may write all it obtains (calloc clears blocks past the
+    // allocator's mapping limit), so none leans on overcommit, which could
+    // grant more.  Past the process's own limits each block would fail
+    // after several mmap() calls, millions of them for small blocks.
     const Cost cost = demand.cost;
     const std::uint64_t kib = demand.kib, block = demand.block;
     if (cost == nothing)
