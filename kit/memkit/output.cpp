@@ -95,7 +95,8 @@ constexpr Column columns[] = {
     figure_column(lazy_free, 1, 8, where_asked),
     figure_column(reserved, 1, 8, where_asked),
     {"threads", nullptr, 0, 0, thread_count},
-    {"tunables", nullptr, 0, 0, tunables_text}};
+    {"tunables", nullptr, 0, 0, tunables_text},
+    figure_column(vm_stk, 1, 8, where_asked)};
 
 // A column's value in a row: text, a number, or none (null in JSON).
 struct Cell {
