@@ -176,9 +176,12 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
 std::uint64_t space_kib(const Demand &demand, bool reserved) {
     if (demand.cost == with_copies || demand.cost == file_pages || demand.cost == untouched)
         return demand.kib;
-    // Both stacks whole, with the frames below them and the thread's guard page.
-    if (demand.cost == on_stacks)
-        return demand.kib < UINT64_MAX / 4 ? 2 * demand.kib + 2 * 64 + 4 : UINT64_MAX;
+    // Both stacks whole, each with 64 KiB of frames below it, and the
+    // thread's guard page.
+    if (demand.cost == on_stacks) {
+        const std::uint64_t page_kib = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+        return demand.kib < UINT64_MAX / 4 ? 2 * (demand.kib + 64) + page_kib : UINT64_MAX;
+    }
     const std::uint64_t memory = cost_kib(demand.cost, demand.kib, demand.block, demand.step);
     if (demand.cost != in_arenas)
         return memory;

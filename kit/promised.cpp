@@ -18,8 +18,10 @@ constexpr std::uint64_t piece_bytes = std::uint64_t{1} << 30;
 
 // One mapping of bytes, or null where the kernel refuses it.
 char *reserve(std::uint64_t bytes, int flags) {
-    void *mapped =
-        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+    const int kind = MAP_PRIVATE | MAP_ANONYMOUS | flags;
+    // An anonymous mapping has no file: -1 is the descriptor that says so.
+    // cppcheck-suppress invalidFunctionArg
+    void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, kind, -1, 0);
     return mapped == MAP_FAILED ? nullptr : static_cast<char *>(mapped);
 }
 

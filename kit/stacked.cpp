@@ -30,9 +30,12 @@ constexpr std::uint64_t frames_bytes = std::uint64_t{64} * 1024;
             block[at - (page)] = 1;                                                                \
     } while (false)
 
+// alloca is the point here: memory taken from the stack itself.
 void grow_and_pause(std::uint64_t half, std::uint64_t rest, std::uint64_t page) {
+    // cppcheck-suppress allocaCalled
     GROW(half, page);
     interlude();
+    // cppcheck-suppress allocaCalled
     GROW(rest, page);
     interlude();
 }
@@ -47,6 +50,7 @@ struct Thread {
 // only the main thread pauses, where memkit sees it wait for its input.
 void *grow_and_wait(void *argument) {
     const Thread *thread = static_cast<const Thread *>(argument);
+    // cppcheck-suppress allocaCalled
     GROW(thread->bytes, thread->page);
     pthread_barrier_wait(thread->grown);
     pthread_barrier_wait(thread->grown);

@@ -21,11 +21,13 @@ std::string names_in_table() {
 
 namespace {
 
+// The table lives as long as the program.
 const Experiment *named(const std::string &experiment) {
-    const Experiments experiments = all_experiments();
-    for (int at = 0; at < experiments.count; at++)
-        if (experiment == experiments.first[at].name)
-            return &experiments.first[at];
+    const Experiment *first = all_experiments().first;
+    const int count = all_experiments().count;
+    for (const Experiment *at = first; at < first + count; at++)
+        if (experiment == at->name)
+            return at;
     return nullptr;
 }
 
