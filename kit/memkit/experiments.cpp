@@ -238,7 +238,7 @@ constexpr Experiment experiments[] = {
                 {.figure = {pss, true},
                  .title = "Pss: after fork each process counts half of every page they share",
                  .caption = "The same rows: Pss, the resident pages each divided by the "
-                            "processes that map them."}}},
+                            "times they are mapped, here once in each process."}}},
     {.name = "touching",
      .heading =
          "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
