@@ -1125,6 +1125,24 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
     EXPECT_EQ(warning, warnings.size());
 }
 
+// Under a limit of address space the kernel can grant no more than it: memkit
+// leaves overcommit out and says why, and promised refuses to start.
+TEST(Report, LeavesOvercommitOutUnderALimitOfAddressSpace) {
+    const std::string limited = "ulimit -v 4194304 && exec \"$0\" \"$@\"";
+    const Outcome report = run(
+        {"/bin/sh", "-c", limited, memkit, "-s", "1024", "-f", "csv", "-e", "touching,overcommit"});
+    EXPECT_TRUE(exited(report.status, 0)) << describe(report.status) << report.err;
+    EXPECT_EQ(report.err, "memkit: overcommit left out: this process's address space is limited "
+                          "(ulimit -v)\n");
+    EXPECT_EQ(report.out.find("\novercommit,"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\ntouching,"), std::string::npos) << report.out;
+    const Outcome probe = run({"/bin/sh", "-c", limited, promised_probe, "64"});
+    EXPECT_TRUE(exited(probe.status, 1)) << describe(probe.status);
+    EXPECT_EQ(probe.out, "");
+    EXPECT_EQ(probe.err,
+              promised_probe + ": this process's address space is limited (ulimit -v)\n");
+}
+
 // Under a limit of the address space, a size that a probe would ask past it
 // is refused before anything is run or written, in an instant where each of
 // millions of callocs would fail after several mmap() calls.
