@@ -199,16 +199,17 @@ std::uint64_t stack_kib() {
 }
 
 std::uint64_t stack_room_kib() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+        return UINT64_MAX;
+    const std::uint64_t most = limit.rlim_max / 1024, used = stack_kib();
+    return most > used ? most - used : 0;
+}
+
+std::uint64_t stack_gap_kib() {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const std::uint64_t gap = gap_below_stack(), guard = 256 * page;
-    std::uint64_t room = gap > guard ? (gap - guard) / 1024 : 0;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) {
-        const std::uint64_t most = limit.rlim_max / 1024, used = stack_kib();
-        const std::uint64_t left = most > used ? most - used : 0;
-        room = left < room ? left : room;
-    }
-    return room;
+    return gap > guard ? (gap - guard) / 1024 : 0;
 }
 
 bool may_overcommit(char *reason, size_t reason_size) {
@@ -258,7 +259,7 @@ bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, s
         {room_under(RLIMIT_DATA, "VmData:"),
          "the data that this process's limit leaves it (ulimit -d)"},
         {cost == on_stacks ? stack_room_kib() : UINT64_MAX,
-         "the room that this process's stack has to grow (ulimit -s, and the mappings below it)"}};
+         "the stack that this process's limit leaves it (ulimit -s)"}};
     const std::uint64_t costs[] = {cost_kib(cost, kib, block, demand.step), space_kib(demand, true),
                                    space_kib(demand, false), kib};
     const auto of = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };

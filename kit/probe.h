@@ -75,11 +75,12 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
 // all of stacked's two stacks; and what is never written.
 std::uint64_t space_kib(const Demand &demand, bool reserved);
 
-// The size of this process's [stack] in KiB (VmStk), and the room it has to
-// grow: the hard stack limit less that size, and the gap down to the mapping
-// below it less the kernel's guard gap of 256 pages; 0 where unknown.
+// The size of this process's [stack] in KiB (VmStk); the room that the hard
+// stack limit leaves it to grow, UINT64_MAX for none; and the gap down to the
+// mapping below it less the kernel's guard gap of 256 pages, 0 where unknown.
 std::uint64_t stack_kib();
 std::uint64_t stack_room_kib();
+std::uint64_t stack_gap_kib();
 
 // Whether the kernel may grant this process address space past the
 // machine's memory and swap: not where it never overcommits

@@ -60,18 +60,39 @@ void *grow_and_wait(void *argument) {
 #undef GROW
 
 // The main thread's stack may grow only to its soft limit: a fault past it
-// is SIGSEGV.  The limit is raised to what the stack will hold, within the
-// hard limit, which within_memory has checked.
-bool room_to_grow(std::uint64_t bytes) {
+// is SIGSEGV.  Nor below the guard gap above the mappings under it, which
+// the kernel placed at exec as far down as the soft limit said then, 128 MiB
+// at least.  The soft limit is raised to what the stack will hold, within
+// the hard limit that within_memory has checked; where the gap is too small,
+// the probe runs itself again under the raised limit (execv), with a MiB to
+// spare, so that it never needs to once more.  False, after a message, where
+// neither helps.
+bool room_to_grow(char **argv, std::uint64_t bytes) {
+    constexpr std::uint64_t spare = std::uint64_t{1} << 20;
     rlimit limit{};
-    if (getrlimit(RLIMIT_STACK, &limit) != 0)
-        return false;
     const std::uint64_t wanted = stack_kib() * 1024 + bytes + frames_bytes;
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted)
+    const bool raised = getrlimit(RLIMIT_STACK, &limit) == 0 &&
+                        (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted);
+    const auto at_most = [&](std::uint64_t bytes_wanted) {
+        return limit.rlim_max == RLIM_INFINITY || limit.rlim_max > bytes_wanted ? bytes_wanted
+                                                                                : limit.rlim_max;
+    };
+    if (stack_gap_kib() * 1024 < bytes + frames_bytes) {
+        limit.rlim_cur = at_most(wanted + spare);
+        if (!raised && setrlimit(RLIMIT_STACK, &limit) == 0)
+            execv("/proc/self/exe", argv);
+        fprintf(stderr, "%s: %llu KiB is more than the room below its stack, %llu KiB\n", argv[0],
+                static_cast<unsigned long long>(bytes / 1024),
+                static_cast<unsigned long long>(stack_gap_kib()));
+        return false;
+    }
+    if (raised)
         return true;
-    limit.rlim_cur =
-        limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-    return setrlimit(RLIMIT_STACK, &limit) == 0;
+    limit.rlim_cur = at_most(wanted);
+    if (setrlimit(RLIMIT_STACK, &limit) == 0)
+        return true;
+    fprintf(stderr, "%s: cannot raise the stack's limit (ulimit -s)\n", argv[0]);
+    return false;
 }
 
 } // namespace
@@ -84,10 +105,8 @@ int main(int argc, char **argv) {
     const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     // Whole pages, so that each alloca starts where the last one ended.
     const std::uint64_t half = bytes / 2 / page * page;
-    if (!room_to_grow(bytes)) {
-        fprintf(stderr, "%s: cannot raise the stack's limit (ulimit -s)\n", argv[0]);
+    if (!room_to_grow(argv, bytes))
         return 1;
-    }
     grow_and_pause(half, bytes / page * page - half, page);
     interlude();
     pthread_barrier_t grown;

@@ -410,14 +410,33 @@ TEST(Stacked, TheStackGrowsAPageAFaultAndStays) {
     EXPECT_LE(thread.faults - returned.faults, pages_of_half + 64);
 }
 
+// memkit's probes run without address-space randomisation, where the kernel
+// leaves 128 MiB below the stack for a limit of 8 MiB: a larger stack runs
+// the probe again under a raised limit, and grows all the same.
+TEST(Stacked, GrowsPastTheRoomItStartedWith) {
+    SKIP_UNDER_HUGE_PAGES();
+    const long kib = 192 * 1024;
+    const Outcome outcome =
+        run({MEMKIT, "-s", std::to_string(kib), "-f", "csv", "-e", "stack"}, {}, 60);
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    bool seen = false;
+    for (const Fields &row : csv_rows(outcome.out))
+        if (row.at("pause") == "grew all") {
+            seen = true;
+            EXPECT_GE(number(row, "Size"), kib - 256);
+            EXPECT_GE(number(row, "Rss"), kib - 256);
+        }
+    EXPECT_TRUE(seen) << outcome.out;
+}
+
 // Past the hard stack limit the stack cannot grow: refused before it does.
 TEST(Stacked, RefusesAStackPastItsHardLimit) {
     const Outcome outcome =
         run({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"", stacked_probe, "4096"});
     EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     EXPECT_EQ(outcome.out, "");
-    const std::string said = "stacked: 4096 KiB is more than the room that this process's stack "
-                             "has to grow (ulimit -s, and the mappings below it), ";
+    const std::string said = "stacked: 4096 KiB is more than the stack that this process's limit "
+                             "leaves it (ulimit -s), ";
     EXPECT_EQ(outcome.err.substr(0, said.size()), said) << outcome.err;
     // The room is the hard limit less the stack the probe started with.
     const long room = strtol(outcome.err.c_str() + said.size(), nullptr, 10);
