@@ -415,7 +415,7 @@ TEST(Stacked, TheStackGrowsAPageAFaultAndStays) {
 // the probe again under a raised limit, and grows all the same.
 TEST(Stacked, GrowsPastTheRoomItStartedWith) {
     SKIP_UNDER_HUGE_PAGES();
-    const long kib = 192 * 1024;
+    const long kib = 192L * 1024;
     const Outcome outcome =
         run({MEMKIT, "-s", std::to_string(kib), "-f", "csv", "-e", "stack"}, {}, 60);
     ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
