@@ -46,7 +46,9 @@ int nameless_file() {
 }
 
 // On disk, so that its pages in the cache are clean: one that waits for
-// writeback counts as dirty.
+// writeback counts as dirty.  4 KiB at a write, so that the page cache holds
+// the file in pages of 4 KiB and not in the larger folios of larger writes,
+// which a fault maps whole: each fault count would be another.
 bool fill(int fd, std::uint64_t bytes) {
     char zeros[4096];
     memset(zeros, 0, sizeof zeros);

@@ -24,29 +24,65 @@ std::uint64_t memory_and_swap_kib() {
     return (std::uint64_t{machine.totalram} + machine.totalswap) * machine.mem_unit / 1024;
 }
 
-// A limit that the process has set on what it may map, RLIMIT_AS or
-// RLIMIT_DATA, as the room that it leaves, in KiB: the limit less what the
-// process maps already, as /proc/self/status counts it (VmSize, VmData).
-// None is UINT64_MAX.  Read only where a limit is set, with no stdio, whose
-// buffers would be the probe's own memory.
-std::uint64_t room_under(int resource, const char *counted) {
-    rlimit limit{};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return UINT64_MAX;
-    const std::uint64_t limit_kib = limit.rlim_cur / 1024;
+// A "NAME:" figure of /proc/self/status in KiB, 0 where it is not there;
+// read with no stdio, whose buffers would be the probe's own memory.
+std::uint64_t status_kib(const char *counted) {
     char text[4096];
     const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     const ssize_t length = status < 0 ? -1 : read(status, text, sizeof text - 1);
     if (status >= 0)
         close(status);
-    std::uint64_t used = 0;
-    if (length > 0) {
-        text[length] = '\0';
-        const char *line = strstr(text, counted);
-        if (line != nullptr)
-            used = strtoull(line + strlen(counted), nullptr, 10);
-    }
+    if (length <= 0)
+        return 0;
+    text[length] = '\0';
+    const char *line = strstr(text, counted);
+    return line == nullptr ? 0 : strtoull(line + strlen(counted), nullptr, 10);
+}
+
+// A limit that the process has set on what it may map, RLIMIT_AS or
+// RLIMIT_DATA, as the room that it leaves, in KiB: the limit less what the
+// process maps already, as /proc/self/status counts it (VmSize, VmData).
+// None is UINT64_MAX.  Read only where a limit is set.
+std::uint64_t room_under(int resource, const char *counted) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    const std::uint64_t limit_kib = limit.rlim_cur / 1024;
+    const std::uint64_t used = status_kib(counted);
     return used < limit_kib ? limit_kib - used : 0;
+}
+
+// The bytes between the [stack]'s start and the end of the mapping below it,
+// from /proc/self/maps read a piece at a time; 0 where it cannot be read.
+std::uint64_t gap_below_stack() {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0)
+        return 0;
+    char text[4096];
+    size_t held = 0;
+    std::uint64_t below = 0, gap = 0;
+    for (;;) {
+        const ssize_t length = read(maps, text + held, sizeof text - 1 - held);
+        if (length <= 0)
+            break;
+        held += static_cast<size_t>(length);
+        text[held] = '\0';
+        char *line = text;
+        for (char *end = strchr(line, '\n'); end != nullptr; end = strchr(line, '\n')) {
+            *end = '\0';
+            char *dash = nullptr;
+            const std::uint64_t start = strtoull(line, &dash, 16);
+            const std::uint64_t finish = *dash == '-' ? strtoull(dash + 1, nullptr, 16) : 0;
+            if (strstr(line, "[stack]") != nullptr && start > below)
+                gap = start - below;
+            below = finish;
+            line = end + 1;
+        }
+        held = strlen(line);
+        memmove(text, line, held);
+    }
+    close(maps);
+    return gap;
 }
 
 // What may hold the request: this machine's memory and swap, or the room
@@ -119,6 +155,10 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
     // The file's pages, and the private mapping's copies of them.
     if (cost == file_pages)
         return files_in_memory() ? 2 * kib : kib;
+    if (cost == on_stacks)
+        return kib + (kib + 1) / 2;
+    if (cost == untouched)
+        return 0;
     // In bytes, as high as they may go: kib is below 2^54, the blocks up to 2^64.
     const std::uint64_t count = blocks_for(kib * 1024, block);
     const long double chunks = static_cast<long double>(count) * chunk_bytes(block);
@@ -134,8 +174,14 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
 }
 
 std::uint64_t space_kib(const Demand &demand, bool reserved) {
-    if (demand.cost == with_copies || demand.cost == file_pages)
+    if (demand.cost == with_copies || demand.cost == file_pages || demand.cost == untouched)
         return demand.kib;
+    // Both stacks whole, each with 64 KiB of frames below it, and the
+    // thread's guard page.
+    if (demand.cost == on_stacks) {
+        const std::uint64_t page_kib = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+        return demand.kib < UINT64_MAX / 4 ? 2 * (demand.kib + 64) + page_kib : UINT64_MAX;
+    }
     const std::uint64_t memory = cost_kib(demand.cost, demand.kib, demand.block, demand.step);
     if (demand.cost != in_arenas)
         return memory;
@@ -148,11 +194,51 @@ std::uint64_t space_kib(const Demand &demand, bool reserved) {
     return memory > UINT64_MAX - threads * each ? UINT64_MAX : memory + threads * each;
 }
 
+std::uint64_t stack_kib() {
+    return status_kib("VmStk:");
+}
+
+std::uint64_t stack_room_kib() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_max == RLIM_INFINITY)
+        return UINT64_MAX;
+    const std::uint64_t most = limit.rlim_max / 1024, used = stack_kib();
+    return most > used ? most - used : 0;
+}
+
+std::uint64_t stack_gap_kib() {
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const std::uint64_t gap = gap_below_stack(), guard = 256 * page;
+    return gap > guard ? (gap - guard) / 1024 : 0;
+}
+
+bool may_overcommit(char *reason, size_t reason_size) {
+    char mode = '0';
+    const int setting = open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+    if (setting >= 0) {
+        if (read(setting, &mode, 1) != 1)
+            mode = '0';
+        close(setting);
+    }
+    rlimit space{}, data{};
+    if (mode == '2')
+        snprintf(reason, reason_size,
+                 "the kernel does not overcommit: /proc/sys/vm/overcommit_memory is 2");
+    else if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY)
+        snprintf(reason, reason_size, "this process's address space is limited (ulimit -v)");
+    else if (getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY)
+        snprintf(reason, reason_size, "this process's data is limited (ulimit -d)");
+    else
+        return true;
+    return false;
+}
+
 bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, size_t reason_size) {
-    // Past memory and swap the blocks could only come from overcommit, and
-    // past the allocator's mapping limit calloc clears them: the OOM killer's.
-    // Past the process's own limits each block would fail after several
-    // mmap() calls, millions of them for small blocks.
+    // The bound of memory and swap is the kit's own, not the kernel's: a
+    // probe may write all it obtains (calloc clears blocks past the
+    // allocator's mapping limit), so none leans on overcommit, which could
+    // grant more.  Past the process's own limits each block would fail
+    // after several mmap() calls, millions of them for small blocks.
     const Cost cost = demand.cost;
     const std::uint64_t kib = demand.kib, block = demand.block;
     if (cost == nothing)
@@ -166,13 +252,16 @@ bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, s
     }
     // The memory, the address space with the arenas' heaps, and the data,
     // where a heap's part not yet in use does not count.
+    // What is never written costs no memory; a stack grows within its room.
     const Bound bounds[] = {
-        {memory_and_swap_kib(), "this machine's memory and swap"},
+        {cost == untouched ? UINT64_MAX : memory_and_swap_kib(), "this machine's memory and swap"},
         {space_room, "the address space that this process's limit leaves it (ulimit -v)"},
         {room_under(RLIMIT_DATA, "VmData:"),
-         "the data that this process's limit leaves it (ulimit -d)"}};
+         "the data that this process's limit leaves it (ulimit -d)"},
+        {cost == on_stacks ? stack_room_kib() : UINT64_MAX,
+         "the stack that this process's limit leaves it (ulimit -s)"}};
     const std::uint64_t costs[] = {cost_kib(cost, kib, block, demand.step), space_kib(demand, true),
-                                   space_kib(demand, false)};
+                                   space_kib(demand, false), kib};
     const auto of = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
     for (size_t at = 0; at < sizeof bounds / sizeof *bounds; at++) {
         const Bound &bound = bounds[at];
@@ -189,7 +278,8 @@ bool affordable(const Demand &demand, std::uint64_t vm_size_kib, char *reason, s
                      copies ? "the child's copy of half of it"
                             : "the file's pages, which the temporary folder keeps in memory",
                      bound.what, of(bound.kib));
-        else if (kib > bound.kib || cost == whole || cost == with_copies || cost == file_pages)
+        else if (kib > bound.kib || cost == whole || cost == with_copies || cost == file_pages ||
+                 cost == on_stacks || cost == untouched)
             snprintf(reason, reason_size, "%llu KiB is more than %s, %llu KiB", of(kib), bound.what,
                      of(bound.kib));
         else

@@ -33,10 +33,21 @@ bool operands(int argc, char **argv, const char *names, std::uint64_t *kib, std:
 // chunk of the allocator's; forked's memory and the child's copies of half of
 // it; freed's blocks, the list of them, and as many obtained again while
 // those not freed are held; threads' blocks, each thread's in an arena of its
-// own; or mapped's file, written through a private mapping, whose pages are
-// memory too where the file is (tmpfs).  A probe that is given no size costs
-// nothing.
-enum Cost { nothing, whole, in_blocks, with_copies, freed_again, in_arenas, file_pages };
+// own; mapped's file, written through a private mapping, whose pages are
+// memory too where the file is (tmpfs); stacked's main stack grown by all of
+// it and a thread's by half; or address space that is never written, which
+// costs no memory.  A probe that is given no size costs nothing.
+enum Cost {
+    nothing,
+    whole,
+    in_blocks,
+    with_copies,
+    freed_again,
+    in_arenas,
+    file_pages,
+    on_stacks,
+    untouched
+};
 
 // A request as its probe is given it: its cost, the KiB, the block size (0:
 // obtained whole), the step, and the threads that obtain the blocks.
@@ -60,8 +71,22 @@ std::uint64_t cost_kib(Cost cost, std::uint64_t kib, std::uint64_t block, std::u
 // The address space in KiB that the demand maps, beyond what the probe
 // starts with: its memory, but the child's copies, which are the child's,
 // and a file's pages, which are the mapping's; with the 64 MiB that glibc's
-// allocator reserves for each thread's arena, if reserved, and its stack.
+// allocator reserves for each thread's arena, if reserved, and its stack;
+// all of stacked's two stacks; and what is never written.
 std::uint64_t space_kib(const Demand &demand, bool reserved);
+
+// The size of this process's [stack] in KiB (VmStk); the room that the hard
+// stack limit leaves it to grow, UINT64_MAX for none; and the gap down to the
+// mapping below it less the kernel's guard gap of 256 pages, 0 where unknown.
+std::uint64_t stack_kib();
+std::uint64_t stack_room_kib();
+std::uint64_t stack_gap_kib();
+
+// Whether the kernel may grant this process address space past the
+// machine's memory and swap: not where it never overcommits
+// (/proc/sys/vm/overcommit_memory 2) or a limit of address space or data is
+// set; if not, why in reason.
+bool may_overcommit(char *reason, size_t reason_size);
 
 // Whether the folder where mapped makes its file, $TMPDIR or /var/tmp,
 // keeps its files in memory (tmpfs, ramfs).

@@ -139,8 +139,8 @@ void PrintTo(const Pausing &p, std::ostream *os) {
 
 // What each prints after its name when the operands are wrong.
 std::string operand_names(const std::string &program) {
-    if (program == mapped_probe || program == advised_probe || program == cached_probe ||
-        program == sparse_probe)
+    if (program == mapped_probe || program == advised_probe || program == stacked_probe ||
+        program == cached_probe || program == sparse_probe || program == promised_probe)
         return "<kib>";
     if (program == threaded_probe)
         return "<kib> [block [threads]]";
@@ -171,6 +171,11 @@ TEST_P(Pauses, EveryBannerOrUsage) {
         EXPECT_EQ(outcome.err, "Usage : probe-name " + operand_names(p.program) + "\n");
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
         return;
+    }
+    if (p.program == promised_probe && !no_overcommit().empty()) {
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+        GTEST_SKIP() << no_overcommit();
     }
     if ((p.program == advised_probe || p.program == sparse_probe) && huge_pages_never()) {
         EXPECT_EQ(outcome.out, "");
@@ -224,6 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{threaded_probe, {"64", "-4"}, 0}, Pausing{released_probe, {"0"}, 5},
         Pausing{released_probe, {"64"}, 5}, Pausing{released_probe, {"5", "3"}, 5},
         Pausing{released_probe, {"64", "0"}, 0}, Pausing{released_probe, {"1k"}, 0},
+        Pausing{stacked_probe, {"0"}, 4}, Pausing{stacked_probe, {"64"}, 4},
+        Pausing{stacked_probe, {"3"}, 4}, Pausing{stacked_probe, {"64", "4096"}, 0},
+        Pausing{stacked_probe, {"+64"}, 0}, Pausing{promised_probe, {"0"}, 3},
+        Pausing{promised_probe, {"64"}, 3}, Pausing{promised_probe, {"64", "1"}, 0},
+        Pausing{promised_probe, {}, 0},
         Pausing{shared_probe, {"0"}, 5}, Pausing{shared_probe, {"64"}, 5},
         Pausing{shared_probe, {"64", "1"}, 5}, Pausing{shared_probe, {}, 0},
         Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0},
@@ -731,7 +741,7 @@ TEST(Report, RefusesTooFewDescriptorsNamingThem) {
                                   std::to_string(limit) + ": it needs ";
         EXPECT_TRUE(outcome.err.starts_with(start)) << outcome.err;
         EXPECT_TRUE(
-            outcome.err.ends_with(" open and 8 for a probe, 4 of its own and 4 to read its map\n"))
+            outcome.err.ends_with(" open and 9 for a probe, 4 of its own and 5 to read its map\n"))
             << outcome.err;
     }
 }

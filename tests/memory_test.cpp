@@ -61,7 +61,8 @@ void add(Figures *sum, const std::string &fields) {
 // every anonymous mapping, where blocks of their own mapping go), the
 // mappings of the file that mapped makes, and the whole process; and the
 // minor faults so far; the anonymous address space that may not be used
-// (reserved, as for the arenas of threads) and the threads.
+// (reserved, as for the arenas of threads) and the threads; the [stack], and
+// the process's VmStk and VmSize.
 struct Map {
     long heap_size = 0;
     Figures grown;
@@ -70,6 +71,9 @@ struct Map {
     long faults = 0;
     long reserved = 0;
     long threads = 0;
+    Figures stack;
+    long vm_stk = 0;
+    long vm_size = 0;
 };
 
 Map map_of(pid_t pid) {
@@ -95,6 +99,8 @@ Map map_of(pid_t pid) {
         // The file that mapped maps has no name.
         if (head.ends_with(" (deleted)"))
             add(&map.file, fields);
+        if (head.ends_with("[stack]"))
+            add(&map.stack, fields);
         map.private_dirty += field(fields, "\nPrivate_Dirty:");
         const size_t next = smaps.find('\n', end);
         at = next == std::string::npos ? smaps.size() : next + 1;
@@ -103,7 +109,10 @@ Map map_of(pid_t pid) {
     const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     const std::vector<long> after_name = numbers_in(stat.substr(stat.rfind(')') + 1));
     map.faults = after_name.size() > 6 ? after_name[6] : -1;
-    map.threads = field(slurp("/proc/" + std::to_string(pid) + "/status"), "\nThreads:");
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    map.threads = field(status, "\nThreads:");
+    map.vm_stk = field(status, "\nVmStk:");
+    map.vm_size = field(status, "\nVmSize:");
     return map;
 }
 
@@ -363,6 +372,150 @@ TEST(Released, DontNeedAtOnceFreeLazily) {
               pages_of_requested() / 2 + pages_of_requested() / 10);
 }
 
+// --- the stack, address space past memory ----------------------------------
+
+// The [stack] grows by what is written below it, a fault a page, and keeps
+// it when the calls return; a thread's stack is a mapping of its own, whole
+// from its start, with a guard page, and no part of the [stack].
+TEST(Stacked, TheStackGrowsAPageAFaultAndStays) {
+    SKIP_UNDER_HUGE_PAGES();
+    const std::vector<Pause> pauses = maps_at_pauses({stacked_probe, "65536"}, {1, 1, 1, 1});
+    ASSERT_EQ(pauses.size(), 4u);
+    const Map &half = pauses[0].map, &all = pauses[1].map, &returned = pauses[2].map,
+              &thread = pauses[3].map;
+    const Map base = map_at_pause({null_probe});
+    const long pages_of_half = pages_of_requested() / 2;
+    // A few pages of the stack that the process starts with are used first.
+    EXPECT_NEAR(share(half.stack.size - base.stack.size), 0.5, 0.01);
+    EXPECT_NEAR(share(half.stack.rss - base.stack.rss), 0.5, 0.01);
+    EXPECT_EQ(half.vm_stk, half.stack.size);
+    EXPECT_NEAR(share(all.stack.size - half.stack.size), 0.5, 0.01);
+    EXPECT_NEAR(share(all.stack.rss - half.stack.rss), 0.5, 0.01);
+    // A page or two of it may have been touched by the calls before.
+    EXPECT_GE(all.faults - half.faults, pages_of_half - 16);
+    EXPECT_LE(all.faults - half.faults, pages_of_half + 64);
+    EXPECT_EQ(all.stack.anonymous, all.stack.rss);
+    // Returned: the stack keeps its size and its pages.
+    EXPECT_EQ(returned.stack.size, all.stack.size);
+    EXPECT_LE(labs(returned.stack.rss - all.stack.rss), 64);
+    // The thread's stack: the size mapped at once, half of it written, a
+    // guard page below it, and the [stack] as it was.
+    EXPECT_EQ(thread.threads, 2);
+    EXPECT_EQ(thread.vm_stk, returned.vm_stk);
+    EXPECT_EQ(thread.stack.size, returned.stack.size);
+    EXPECT_GE(thread.grown.size - returned.grown.size, requested);
+    EXPECT_LT(thread.grown.size - returned.grown.size, requested + 1024);
+    EXPECT_NEAR(share(thread.grown.rss - returned.grown.rss), 0.5, 0.02);
+    EXPECT_EQ(thread.reserved - returned.reserved, sysconf(_SC_PAGESIZE) / 1024);
+    EXPECT_GE(thread.faults - returned.faults, pages_of_half - 16);
+    EXPECT_LE(thread.faults - returned.faults, pages_of_half + 64);
+}
+
+// memkit's probes run without address-space randomisation, where the kernel
+// leaves 128 MiB below the stack for a limit of 8 MiB: a larger stack runs
+// the probe again under a raised limit, and grows all the same.
+TEST(Stacked, GrowsPastTheRoomItStartedWith) {
+    SKIP_UNDER_HUGE_PAGES();
+    const long kib = 192L * 1024;
+    const Outcome outcome =
+        run({MEMKIT, "-s", std::to_string(kib), "-f", "csv", "-e", "stack"}, {}, 60);
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    bool seen = false;
+    for (const Fields &row : csv_rows(outcome.out))
+        if (row.at("pause") == "grew all") {
+            seen = true;
+            EXPECT_GE(number(row, "Size"), kib - 256);
+            EXPECT_GE(number(row, "Rss"), kib - 256);
+        }
+    EXPECT_TRUE(seen) << outcome.out;
+}
+
+// Past the hard stack limit the stack cannot grow: refused before it does.
+TEST(Stacked, RefusesAStackPastItsHardLimit) {
+    const Outcome outcome =
+        run({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"", stacked_probe, "4096"});
+    EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+    EXPECT_EQ(outcome.out, "");
+    const std::string said = "stacked: 4096 KiB is more than the stack that this process's limit "
+                             "leaves it (ulimit -s), ";
+    EXPECT_EQ(outcome.err.substr(0, said.size()), said) << outcome.err;
+    // The room is the hard limit less the stack the probe started with.
+    const long room = strtol(outcome.err.c_str() + said.size(), nullptr, 10);
+    EXPECT_GT(room, 512);
+    EXPECT_LT(room, 1024);
+}
+
+long meminfo_kib(const std::string &name) {
+    // The first line has no line end before it.
+    return field("\n" + slurp("/proc/meminfo"), "\n" + name + ":");
+}
+
+// 1 TiB of address space, never written: granted past the machine's memory
+// and swap as one mapping with MAP_NORESERVE and in pieces, each of which is
+// charged to the commit; none of it is in memory.
+TEST(Promised, AddressSpacePastMemoryAndSwap) {
+    if (!no_overcommit().empty())
+        GTEST_SKIP() << no_overcommit();
+    const long tib = 1L << 30;
+    const long memory = meminfo_kib("MemTotal") + meminfo_kib("SwapTotal");
+    if (memory >= tib / 2)
+        GTEST_SKIP() << "this machine's memory and swap, " << memory << " KiB, are not far "
+                     << "below 1 TiB";
+    const Paused paused = pause_at_banner({promised_probe, std::to_string(tib)});
+    std::vector<Map> seen;
+    std::vector<long> committed;
+    for (pid_t pid = -1; seen.size() < 3 && (pid = next_pause(paused, 20)) != -1;) {
+        seen.push_back(map_of(pid));
+        committed.push_back(meminfo_kib("Committed_AS"));
+        go_on(paused);
+    }
+    EXPECT_TRUE(exited(let_go(paused), 0));
+    ASSERT_EQ(seen.size(), 3u);
+    const Map &one = seen[0], &unreserved = seen[1], &pieces = seen[2];
+    // One mapping past memory and swap: refused under the heuristic, granted
+    // where the kernel always overcommits.
+    if (slurp("/proc/sys/vm/overcommit_memory").starts_with("0")) {
+        EXPECT_LT(one.vm_size, memory);
+    }
+    EXPECT_GE(unreserved.vm_size, tib);
+    EXPECT_GE(pieces.vm_size, tib);
+    // Charged to the commit only in pieces: other processes move it too, by
+    // far less than 1 TiB.
+    EXPECT_GT(committed[2] - committed[1], tib / 2);
+    for (const Map &map : seen) {
+        EXPECT_LT(map.grown.rss, 4096);
+        EXPECT_LT(map.faults, one.faults + 64);
+    }
+}
+
+// The report counts the [stack] in the rows of the experiment that grows
+// it, less null's, and in no other.
+TEST(Report, CountsTheStackWhereItsExperimentAsks) {
+    SKIP_UNDER_HUGE_PAGES();
+    const Outcome outcome = run({MEMKIT, "-s", "4096", "-f", "csv", "-e", "stack,touching"});
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::map<std::string, Fields> stack;
+    for (const Fields &row : csv_rows(outcome.out)) {
+        if (row.at("experiment") == "stack") {
+            stack[row.at("pause")] = row;
+        } else if (row.at("experiment") == "touching") {
+            EXPECT_LT(labs(number(row, "VmStk")), 64) << row.at("pause");
+        }
+    }
+    ASSERT_EQ(stack.size(), 4u) << outcome.out;
+    // Less null's [stack]: what it grew by, not what it is.
+    for (const std::string pause : {"grew half", "grew all", "returned"}) {
+        const long grown = pause == "grew half" ? 2048 : 4096;
+        EXPECT_LE(labs(number(stack[pause], "Size") - grown), 160) << pause;
+        EXPECT_LE(labs(number(stack[pause], "Rss") - grown), 160) << pause;
+        EXPECT_LE(labs(number(stack[pause], "VmStk") - number(stack[pause], "Size")), 8) << pause;
+    }
+    const Fields &thread = stack["thread grew half"];
+    EXPECT_EQ(number(thread, "VmStk"), number(stack["returned"], "VmStk"));
+    EXPECT_GE(number(thread, "Size") - number(stack["returned"], "Size"), 4096);
+    EXPECT_EQ(number(thread, "Reserved"), sysconf(_SC_PAGESIZE) / 1024);
+}
+
 TEST(Footprint, ProgramsNeedOnlyTheCLibrary) {
     std::vector<std::string> programs = probe_names();
     std::transform(programs.begin(), programs.end(), programs.begin(), probe_path);
@@ -382,7 +535,7 @@ const std::vector<std::string> figures = {
     "Size",          "Rss",           "Pss",          "Shared_Clean",  "Shared_Dirty",
     "Private_Clean", "Private_Dirty", "Anonymous",    "AnonHugePages", "LazyFree",
     "Reserved",      "VmSize",        "minor_faults", "major_faults",  "VmPTE",
-    "RssShmem",      "Pss_Shmem"};
+    "RssShmem",      "Pss_Shmem",     "VmStk"};
 
 // The rows of each experiment, in order; huge_pages is left out where the
 // probes may have no huge pages.
@@ -390,20 +543,24 @@ std::vector<std::pair<std::string, size_t>> rows_per_experiment() {
     std::vector<std::pair<std::string, size_t>> rows = rows_in_table();
     if (huge_pages_off())
         std::erase_if(rows, [](const auto &rows_of) { return needs_huge_pages(rows_of.first); });
+    if (!no_overcommit().empty())
+        std::erase_if(rows, [](const auto &rows_of) { return needs_overcommit(rows_of.first); });
     return rows;
 }
 
 // What memkit says on standard error when all goes well: only why it left
-// out the experiments that need huge pages, if it did.
+// out the experiments that need huge pages or overcommit, if it did.
 std::string left_out() {
-    if (!huge_pages_off())
-        return "";
-    const Outcome outcome = run({probe_path("advised"), "1"});
     std::string said;
-    for (const auto &[name, rows] : rows_in_table())
-        if (needs_huge_pages(name))
+    for (const auto &[name, rows] : rows_in_table()) {
+        if (needs_huge_pages(name) && huge_pages_off()) {
+            const Outcome outcome = run({probe_path("advised"), "1"});
             said +=
                 "memkit: " + name + " left out: " + outcome.err.substr(outcome.err.find(": ") + 2);
+        }
+        if (needs_overcommit(name) && !no_overcommit().empty())
+            said += "memkit: " + name + " left out: " + no_overcommit() + "\n";
+    }
     return said;
 }
 
@@ -582,11 +739,15 @@ TEST(Report, TableCsvAndJsonAgree) {
                 near_as(heading, strtol(text.c_str(), nullptr, 10), csv_figure(row, heading)))
                 << heading << ": " << text << " in the table, against " << csv_figure(row, heading);
         // The bar's share is of what was obtained.  A probe not given a block
-        // obtains its memory as one.
-        const long block = row.at("block").empty() ? kib * 1024 : number(row, "block");
-        const long obtained_kb = number(row, "blocks_obtained") * block / 1024;
+        // obtains its memory as one; address space never written is no
+        // block, and the share is of what was asked.
+        const auto asked = static_cast<long>(asked_kib(row.at("experiment"), kib));
+        const bool untouched = untouched_space(row.at("experiment"));
+        const long block = row.at("block").empty() ? asked * 1024 : number(row, "block");
+        const long obtained_kb = untouched ? asked : number(row, "blocks_obtained") * block / 1024;
         if (at != 0) {
-            EXPECT_EQ(number(row, "blocks_obtained"), (kib * 1024 + block - 1) / block);
+            EXPECT_EQ(number(row, "blocks_obtained"),
+                      untouched ? 0 : (asked * 1024 + block - 1) / block);
             EXPECT_EQ(number(row, "blocks_missing"), 0);
         }
         // A bar only where it is a share: of 64 pages or more, for a figure
@@ -1107,6 +1268,24 @@ TEST(Report, ShowsMissingBlocksAndEndsWithStatus2) {
                                            std::to_string(total) + " blocks could not be obtained");
     }
     EXPECT_EQ(warning, warnings.size());
+}
+
+// Under a limit of address space the kernel can grant no more than it: memkit
+// leaves overcommit out and says why, and promised refuses to start.
+TEST(Report, LeavesOvercommitOutUnderALimitOfAddressSpace) {
+    const std::string limited = "ulimit -v 4194304 && exec \"$0\" \"$@\"";
+    const Outcome report = run(
+        {"/bin/sh", "-c", limited, memkit, "-s", "1024", "-f", "csv", "-e", "touching,overcommit"});
+    EXPECT_TRUE(exited(report.status, 0)) << describe(report.status) << report.err;
+    EXPECT_EQ(report.err, "memkit: overcommit left out: this process's address space is limited "
+                          "(ulimit -v)\n");
+    EXPECT_EQ(report.out.find("\novercommit,"), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("\ntouching,"), std::string::npos) << report.out;
+    const Outcome probe = run({"/bin/sh", "-c", limited, promised_probe, "64"});
+    EXPECT_TRUE(exited(probe.status, 1)) << describe(probe.status);
+    EXPECT_EQ(probe.out, "");
+    EXPECT_EQ(probe.err,
+              promised_probe + ": this process's address space is limited (ulimit -v)\n");
 }
 
 // Under a limit of the address space, a size that a probe would ask past it

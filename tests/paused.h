@@ -23,9 +23,11 @@ inline const std::string freed_probe = probe_path("freed");
 inline const std::string advised_probe = probe_path("advised");
 inline const std::string threaded_probe = probe_path("threaded");
 inline const std::string released_probe = probe_path("released");
+inline const std::string stacked_probe = probe_path("stacked");
 inline const std::string shared_probe = probe_path("shared");
 inline const std::string cached_probe = probe_path("cached");
 inline const std::string sparse_probe = probe_path("sparse");
+inline const std::string promised_probe = probe_path("promised");
 // Makes folder a folder of probes: a link to each built one, but to the one
 // named except, if any.
 void link_probes(const std::string &folder, const std::string &except = "");

@@ -11,12 +11,14 @@
 
 namespace {
 
-// A mapping's head line, whether its memory is the probe's, and whether of
-// that it is reserved: neither to be read nor written.
+// A mapping's head line, whether its memory is the probe's, whether of that
+// it is reserved: neither to be read nor written, and whether it is the
+// [stack], summed apart.
 struct Mapping {
     const char *head;
     bool the_probes;
     bool reserved = false;
+    bool the_stack = false;
 };
 
 const Mapping mappings[] = {
@@ -44,7 +46,8 @@ const Mapping mappings[] = {
     {"7f0000400000-7f0000500000 rw-s 00000000 fe:01 3000 /var/tmp/#3000 (deleted)", true},
     // A file of the same inode number on another device is another file.
     {"7f0000500000-7f0000501000 r--p 00000000 fe:02 2000 /srv/data", true},
-    {"7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]", false},
+    {"7ffc00000000-7ffc00021000 rw-p 00000000 00:00 0                          [stack]", false,
+     false, true},
     {"7ffc00100000-7ffc00104000 r--p 00000000 00:00 0                          [vvar]", false},
     {"7ffc00104000-7ffc00106000 r-xp 00000000 00:00 0                          [vdso]", false}};
 
@@ -92,8 +95,8 @@ TEST(Smaps, SumsTheFiguresOfTheProbesMappingsAlone) {
     FILE *maps_file = reading(maps), *smaps_file = reading(smaps);
     ASSERT_NE(maps_file, nullptr);
     ASSERT_NE(smaps_file, nullptr);
-    long figures[figure_count] = {};
-    ASSERT_TRUE(sum_smaps(maps_file, smaps_file, figures));
+    long figures[figure_count] = {}, stack[figure_count] = {};
+    ASSERT_TRUE(sum_smaps(maps_file, smaps_file, figures, stack));
     fclose(maps_file);
     fclose(smaps_file);
     for (int figure = 0; figure < figure_count; figure++) {
@@ -104,18 +107,25 @@ TEST(Smaps, SumsTheFiguresOfTheProbesMappingsAlone) {
         while (field < std::size(fields) && strcmp(fields[field], figure_table[figure].name) != 0)
             field++;
         ASSERT_LT(field, std::size(fields));
-        long expected = 0;
+        long expected = 0, expected_stack = 0;
         std::string counted;
-        for (size_t mapping = 0; mapping < std::size(mappings); mapping++)
+        for (size_t mapping = 0; mapping < std::size(mappings); mapping++) {
             if (mappings[mapping].the_probes) {
                 expected += value_of(field, mapping);
                 counted += std::string("\n  ") + mappings[mapping].head;
             }
+            if (mappings[mapping].the_stack)
+                expected_stack += value_of(field, mapping);
+        }
         // The sum's bits say which mappings were counted.
         EXPECT_EQ(figures[figure], expected)
             << "counted " << std::hex << figures[figure] / static_cast<long>(field + 1)
             << ", which should be" << counted;
+        EXPECT_EQ(stack[figure], expected_stack)
+            << "counted " << std::hex << stack[figure] / static_cast<long>(field + 1)
+            << " as the stack";
     }
+    EXPECT_EQ(stack[reserved], 0);
     // Reserved: the Size, field 0, of the probe's mappings that may not be used.
     long expected = 0;
     for (size_t mapping = 0; mapping < std::size(mappings); mapping++)

@@ -43,7 +43,9 @@ bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, E
         const std::uint64_t total = request.total;
         row->missing = counted < total ? counted : total;
         row->obtained = total - row->missing;
-        row->obtained_kb = row->obtained * request.unit / 1024;
+        // What is never written is a share of the address space asked for.
+        row->obtained_kb =
+            request.space_kb != 0 ? request.space_kb : row->obtained * request.unit / 1024;
         if (row->missing != 0) {
             fprintf(notes, "memkit: %s", run.probe);
             for (int operand = 1; operand < request.argc; operand++)
@@ -67,11 +69,15 @@ bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, E
     for (int process = 0; process < count; process++) {
         row->process = at.processes[process];
         label_row(*taking.experiment, run, count, row);
-        if (!measure(pids[process], row->figures)) {
+        if (!measure(pids[process], row->figures, row->stack)) {
             fprintf(notes, "memkit: cannot read the map of %s, process %d\n", request.path,
                     pids[process]);
             return false;
         }
+        row->stack_counted = run.stack;
+        for (int figure = 0; run.stack && figure < figure_count; figure++)
+            if (figure_table[figure].source == smaps_field)
+                row->figures[figure] += row->stack[figure];
         rows[process] = {*row, process};
     }
     return true;
@@ -79,8 +85,11 @@ bool take_pause(const Taking &taking, int pause, const pid_t *pids, int count, E
 
 void less_baseline(const Measured &measured, const Row &baseline, Row *row) {
     *row = measured.row;
-    for (int figure = 0; figure < figure_count; figure++)
+    for (int figure = 0; figure < figure_count; figure++) {
         // Another process's faults count from its start, not ours.
         if (figure_table[figure].source != stat_field || measured.process == 0)
             row->figures[figure] -= baseline.figures[figure];
+        if (row->stack_counted && figure_table[figure].source == smaps_field)
+            row->figures[figure] -= baseline.stack[figure];
+    }
 }

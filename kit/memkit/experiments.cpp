@@ -152,6 +152,18 @@ constexpr Run release_runs[] = {{.probe = "released",
                                  .pause_count = count_of(releasing),
                                  .step = 4096}};
 
+// The main thread's stack grown in two halves and held once its calls have
+// returned, then a thread's stack grown by half: the [stack] is counted.
+constexpr Pause stacking[] = {{.name = "grew half", .processes = {"probe"}},
+                              {.name = "grew all", .processes = {"probe"}},
+                              {.name = "returned", .processes = {"probe"}},
+                              {.name = "thread grew half", .processes = {"probe"}}};
+constexpr Run stack_runs[] = {{.probe = "stacked",
+                               .cost = on_stacks,
+                               .pauses = stacking,
+                               .pause_count = count_of(stacking),
+                               .stack = true}};
+
 // The parent writes memory shared with any child, then forks; the child
 // writes one byte every step bytes of the first half, as forked's does.
 constexpr Pause sharing[] = {{.name = "written", .processes = {"parent"}},
@@ -178,6 +190,17 @@ constexpr Pause spreading[] = {{.name = "sparse", .processes = {"probe"}},
                                {.name = "sparse huge", .processes = {"probe"}, .obtains = true}};
 constexpr Run spread_runs[] = {
     {.probe = "sparse", .cost = whole, .pauses = spreading, .pause_count = count_of(spreading)}};
+
+// Address space past any machine's memory and swap, 1 TiB whatever the
+// report's size, asked for three ways and never written.
+constexpr Pause promising[] = {{.name = "one mapping", .processes = {"probe"}},
+                               {.name = "noreserve", .processes = {"probe"}},
+                               {.name = "1 GiB pieces", .processes = {"probe"}}};
+constexpr Run promise_runs[] = {{.probe = "promised",
+                                 .cost = untouched,
+                                 .pauses = promising,
+                                 .pause_count = count_of(promising),
+                                 .kib = std::uint64_t{1} << 30}};
 
 constexpr Experiment experiments[] = {
     {.name = "baseline",
@@ -243,7 +266,7 @@ constexpr Experiment experiments[] = {
                 {.figure = {pss, true},
                  .title = "Pss: after fork each process counts half of every page they share",
                  .caption = "The same rows: Pss, the resident pages each divided by the "
-                            "processes that map them."}}},
+                            "times they are mapped, here once in each process."}}},
     {.name = "touching",
      .heading =
          "touched: %llu KiB obtained; one byte every step bytes of it read, then of its first\n"
@@ -316,13 +339,14 @@ constexpr Experiment experiments[] = {
      .labels = by_threads,
      .columns = column_of(reserved),
      .compared = {{size, true}, {reserved, false}},
-     .charts = {{.figure = {size, false},
-                 .part = reserved,
-                 .title = "Size: each thread's arena reserves address space that it never uses",
-                 .caption = "%llu KiB in 1 KiB blocks obtained and written by 1 or 4 threads, "
-                            "each its share; arena_max=1:\nglibc.malloc.arena_max=1 in "
-                            "GLIBC_TUNABLES.  Lighter: Reserved, what may be neither read nor "
-                            "written."}}},
+     .charts =
+         {{.figure = {size, false},
+           .part = reserved,
+           .title = "Size: each thread's arena reserves 64 MiB of address space before it needs it",
+           .caption = "%llu KiB in 1 KiB blocks obtained and written by 1 or 4 threads, "
+                      "each its share; arena_max=1:\nglibc.malloc.arena_max=1 in "
+                      "GLIBC_TUNABLES.  Lighter: Reserved, what may be neither read nor "
+                      "written."}}},
     {.name = "lazy_free",
      .heading = "released: %llu KiB written one byte per page; its first half given back with\n"
                 "MADV_DONTNEED, its second with MADV_FREE, then each written again",
@@ -339,6 +363,22 @@ constexpr Experiment experiments[] = {
                             "MADV_DONTNEED, its second\nwith MADV_FREE, then each written again.  "
                             "Lighter: LazyFree, freed but still resident.",
                  .faults = minor_faults}}},
+    {.name = "stack",
+     .heading =
+         "stacked: its stack grown by %llu KiB, a page at a time, in two halves, then its calls\n"
+         "returned; then a thread's stack of as much grown by half; the [stack] counted;\n"
+         "VmStk: the [stack]'s size; Reserved: of Size, what may be neither read nor written",
+     .runs = stack_runs,
+     .run_count = count_of(stack_runs),
+     .bar = rss,
+     .labels = by_pause,
+     .columns = column_of(anonymous) | column_of(reserved) | column_of(vm_stk),
+     .charts = {{.figure = {rss, true},
+                 .title = "Rss: the stack grows a page at a fault and keeps its pages when calls "
+                          "return",
+                 .caption = "The main thread's stack grown by %llu KiB, one page at a time, then "
+                            "its calls returned;\nthen a thread's stack of as much grown by half.  "
+                            "Rss, the [stack] counted, as a share of the growth."}}},
     {.name = "shared_memory",
      .heading =
          "shared: %llu KiB mapped MAP_SHARED | MAP_ANONYMOUS and written, then shared with a\n"
@@ -387,7 +427,21 @@ constexpr Experiment experiments[] = {
                  .title = "VmPTE: a page table for every 2 MiB touched, however little is in it",
                  .caption = "%llu KiB aligned to 2 MiB, one byte every 2 MiB written, then as many "
                             "bytes one a page, then one\nevery 2 MiB in huge pages.  VmPTE, the "
-                            "process's page tables, in KiB."}}}};
+                            "process's page tables, in KiB."}}},
+    {.name = "overcommit",
+     .heading =
+         "promised: 1 TiB of address space asked for and never written: as one mapping, then as\n"
+         "one with MAP_NORESERVE, then in mappings of 1 GiB",
+     .runs = promise_runs,
+     .run_count = count_of(promise_runs),
+     .bar = vm_size,
+     .labels = by_pause,
+     .overcommits = true,
+     .charts = {{.figure = {vm_size, true},
+                 .title = "VmSize: the kernel grants address space past memory and swap, or not",
+                 .caption = "1 TiB of address space asked for as one mapping, then one with "
+                            "MAP_NORESERVE, then in\nmappings of 1 GiB, never written.  VmSize "
+                            "as a share of what was asked."}}}};
 
 // Side by side, what the sections above show that is not their bar's figure.
 constexpr char compared_legend[] =
@@ -508,6 +562,7 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
     request->argc = 0;
     request->argv[request->argc++] = request->path;
     // The size, then the block, the threads and the step, each where the run has one.
+    kib = kib_of(run, kib);
     const std::uint64_t given[] = {run.cost != nothing ? kib : 0, run.block, run.threads, run.step};
     for (int at = 0; at < 4; at++) {
         if (given[at] == 0)
@@ -517,15 +572,23 @@ bool request_for(const char *folder, const Run &run, std::uint64_t kib, Request 
         request->argv[request->argc++] = request->operands[at];
     }
     request->argv[request->argc] = nullptr;
-    // Without a block size a probe obtains its memory as one block.
-    request->unit = run.block != 0 ? run.block : run.cost != nothing ? kib * 1024 : 0;
+    // Without a block size a probe obtains its memory as one block; what is
+    // never written is no block.
+    request->unit = run.block != 0                                 ? run.block
+                    : run.cost != nothing && run.cost != untouched ? kib * 1024
+                                                                   : 0;
     request->total = blocks_for(kib * 1024, request->unit);
     request->tunables = run.tunables;
+    request->space_kb = run.cost == untouched ? kib : 0;
     return true;
 }
 
+std::uint64_t kib_of(const Run &run, std::uint64_t kib) {
+    return run.kib != 0 ? run.kib : kib;
+}
+
 Demand demand_of(const Run &run, std::uint64_t kib) {
-    return {run.cost, kib, run.block, run.step != 0 ? run.step : 1, run.threads};
+    return {run.cost, kib_of(run, kib), run.block, run.step != 0 ? run.step : 1, run.threads};
 }
 
 void tell_too_large(const Run &run, const Request &request) {
@@ -535,8 +598,11 @@ void tell_too_large(const Run &run, const Request &request) {
 }
 
 bool affordable_runs(std::uint64_t kib, const char *chosen) {
+    char why[128];
     for (const Experiment &experiment : experiments)
-        for (int at = 0; is_chosen(experiment, chosen) && at < experiment.run_count; at++) {
+        for (int at = 0; is_chosen(experiment, chosen) && at < experiment.run_count &&
+                         (!experiment.overcommits || may_overcommit(why, sizeof why));
+             at++) {
             const Run &run = experiment.runs[at];
             char reason[320];
             Request request;

@@ -26,9 +26,11 @@ struct Pause {
 // One run of a probe: its program, what it costs, the block size that it is
 // given after the size in KiB (0: none), and its pauses in order.  A probe
 // that costs nothing is given no size; one that obtains its memory whole is
-// given the size alone.  A count of threads, or a step in bytes, comes after
-// the size and the block, if any.  Tunables are added to the probe's
-// GLIBC_TUNABLES, after any it inherits.
+// given the size alone: the report's, or the run's own where it has one.  A
+// count of threads, or a step in bytes, comes after the size and the block,
+// if any.  Tunables are added to the probe's GLIBC_TUNABLES, after any it
+// inherits.  Its rows count the [stack] among what the probe added where it
+// asks, and less null's [stack] then.
 struct Run {
     const char *probe;
     Cost cost;
@@ -38,7 +40,12 @@ struct Run {
     std::uint64_t step = 0;
     std::uint64_t threads = 0;
     const char *tunables = nullptr;
+    std::uint64_t kib = 0;
+    bool stack = false;
 };
+
+// The size in KiB that a run is given where the report's is kib.
+std::uint64_t kib_of(const Run &run, std::uint64_t kib);
 
 // What the table's first two columns show: the block and the probe; the
 // block and the pause, with the process when it is not the probe alone; the
@@ -86,9 +93,10 @@ struct Experiment {
     int run_count;
     Figure bar;
     Labels labels = by_probe;
-    unsigned columns = 0;    // column_of() each figure shown beyond the table's own
-    bool baseline = false;   // the experiment that every later row is less
-    bool huge_pages = false; // left out where this process may not have huge pages
+    unsigned columns = 0;     // column_of() each figure shown beyond the table's own
+    bool baseline = false;    // the experiment that every later row is less
+    bool huge_pages = false;  // left out where this process may not have huge pages
+    bool overcommits = false; // left out where the kernel may grant it no more than memory
     Compared compared[2] = {{figure_count, false}, {figure_count, true}};
     bool curves = false; // pictured over block sizes, not as bars
     Chart charts[2] = {};
@@ -140,9 +148,10 @@ struct Request {
     char operands[4][24];
     char *argv[6]; // null after the last
     int argc;
-    std::uint64_t unit;   // bytes a block; 0 for a probe that obtains nothing
-    std::uint64_t total;  // blocks
-    const char *tunables; // the run's, or null
+    std::uint64_t unit;     // bytes a block; 0 for a probe that obtains nothing
+    std::uint64_t total;    // blocks
+    const char *tunables;   // the run's, or null
+    std::uint64_t space_kb; // address space asked for and never written, of which no block is
 };
 
 // False when the probe's path would be longer than PATH_MAX.

@@ -11,6 +11,7 @@
 #include "report.h"
 #include "session.h"
 #include "signals.h"
+#include "smaps.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -116,23 +116,15 @@ bool enough_stack() {
 }
 
 // The descriptors that one probe takes besides those open now: its own, and
-// as many again while its maps are read, /proc's maps, smaps, status and
-// stat (its start takes three for a moment, fewer).  Where the limit on open
-// files leaves room for more, the pool runs more at once.
+// those open while its map is read (its start takes three for a moment,
+// fewer).  Where the limit on open files leaves room for more, the pool
+// runs more at once.
 bool enough_descriptors() {
-    constexpr int needed = descriptors_per_probe + 4;
+    constexpr int needed = descriptors_per_probe + measure_descriptors;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
         return true;
-    // Counted in /proc/self/fd, not by fcntl() on each number: the limit may
-    // be a million.  Less the one that the listing holds.
-    DIR *listing = opendir("/proc/self/fd");
-    if (listing == nullptr)
-        return true;
-    long open_now = -1;
-    for (const dirent *entry = readdir(listing); entry != nullptr; entry = readdir(listing))
-        open_now += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(listing);
+    const long open_now = open_descriptors();
     const auto limit = static_cast<long>(std::min<rlim_t>(files.rlim_cur, LONG_MAX));
     if (open_now + needed <= limit)
         return true;

@@ -99,7 +99,8 @@ constexpr Column columns[] = {
     figure_column(major_faults, 1, 7, where_asked),
     figure_column(vm_pte, 1, 8, where_asked),
     figure_column(rss_shmem, 1, 9, where_asked),
-    figure_column(pss_shmem, 1, 9, where_asked)};
+    figure_column(pss_shmem, 1, 9, where_asked),
+    figure_column(vm_stk, 1, 8, where_asked)};
 
 // A column's value in a row: text, a number, or none (null in JSON).
 struct Cell {

@@ -96,7 +96,8 @@ struct Pool {
 // generous, for a machine under load, and longer the more it obtains: the
 // seconds of -w, 5 unless given, and 1 s for each 8 MiB that the run costs.
 long long pause_budget_ms(const Run &run, std::uint64_t kib, std::uint64_t wait) {
-    const std::uint64_t cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    const std::uint64_t cost =
+        cost_kib(run.cost, kib_of(run, kib), run.block, run.step != 0 ? run.step : 1);
     const std::uint64_t seconds = wait + cost / 8192;
     return seconds > 1000000000 ? 1000000000000LL : static_cast<long long>(seconds) * 1000;
 }
@@ -109,7 +110,8 @@ bool same_text(const char *one, const char *other) {
 bool same_run(const Run &one, const Run &other) {
     if (!same_text(one.probe, other.probe) || one.cost != other.cost || one.block != other.block ||
         one.step != other.step || one.threads != other.threads ||
-        !same_text(one.tunables, other.tunables) || one.pause_count != other.pause_count)
+        !same_text(one.tunables, other.tunables) || one.pause_count != other.pause_count ||
+        one.kib != other.kib || one.stack != other.stack)
         return false;
     for (int at = 0; at < one.pause_count; at++) {
         const Pause &a = one.pauses[at], &b = other.pauses[at];
@@ -134,7 +136,7 @@ void add_job(Pool *pool, const Experiment &experiment, const Run &run, int alloc
         if (pool->jobs[at].allocator == allocator && same_run(*pool->jobs[at].run, run))
             job.source = at;
     const std::uint64_t kib = pool->report->options.kib;
-    job.cost = cost_kib(run.cost, kib, run.block, run.step != 0 ? run.step : 1);
+    job.cost = cost_kib(run.cost, kib_of(run, kib), run.block, run.step != 0 ? run.step : 1);
     // The probe and its threads, and the processes beside it at a pause.
     int processes = 1;
     for (int pause = 0; pause < run.pause_count; pause++)
@@ -160,7 +162,8 @@ bool plan(Pool *pool) {
         if (!is_chosen(experiment, report.options.experiments))
             continue;
         char why[256];
-        if (experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) {
+        if ((experiment.huge_pages && huge_page_bytes(why, sizeof why) == 0) ||
+            (experiment.overcommits && !may_overcommit(why, sizeof why))) {
             fprintf(stderr, "memkit: %s left out: %s\n", experiment.name, why);
             continue;
         }

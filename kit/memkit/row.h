@@ -6,9 +6,10 @@
 
 // What memkit measures of each process: the smaps fields summed over the
 // memory that a probe adds to its process (the [heap], the anonymous
-// mappings and the files that it maps but does not run), and of those the
-// Size of the ones that may be neither read nor written, the address space
-// reserved; then fields of the whole process.
+// mappings and the files that it maps but does not run, and the [stack]
+// where a run asks), and of those the Size of the ones that may be neither
+// read nor written, the address space reserved; then fields of the whole
+// process.
 enum Figure {
     size,
     rss,
@@ -27,6 +28,7 @@ enum Figure {
     vm_pte,
     rss_shmem,
     pss_shmem,
+    vm_stk,
     figure_count
 };
 
@@ -64,7 +66,8 @@ constexpr FigureOf figure_table[figure_count] = {
     {"major_faults", "major", stat_field, "faults", 12},
     {"VmPTE", "VmPTE", status_line, "kB"},
     {"RssShmem", "RssShmem", status_line, "kB"},
-    {"Pss_Shmem", "Pss_Shmem", rollup_line, "kB"}};
+    {"Pss_Shmem", "Pss_Shmem", rollup_line, "kB"},
+    {"VmStk", "VmStk", status_line, "kB"}};
 
 struct Row {
     const char *experiment;
@@ -83,6 +86,10 @@ struct Row {
     const char *allocator = nullptr; // the allocator's name: glibc, or what was preloaded
     const char *note = nullptr;      // what the row means under this allocator, if not the same
     bool no_bar = false;             // its figures are no share to compare with glibc's
+    // The smaps fields of the [stack] alone, which figures holds too where
+    // the run counts it: the baseline's are taken off such a row as well.
+    long stack[figure_count] = {};
+    bool stack_counted = false;
 };
 
 #endif

@@ -30,21 +30,28 @@ int executable_files(FILE *maps, Mapping *files) {
     return ferror(maps) ? -1 : count;
 }
 
-// Whether a mapping, by its head line, is memory that the probe added, and
-// whether it is reserved.
-bool added_by_probe(const char *line, const Mapping *files, int file_count, bool *reserved) {
+// Where a mapping's fields are summed: none, the probe's, or the stack's.
+enum Counted { not_counted, by_probe, as_stack };
+
+// Whether a mapping, by its head line, is memory that the probe added or its
+// [stack], and whether it is reserved.
+Counted counted_as(const char *line, const Mapping *files, int file_count, bool *reserved) {
     Mapping mapping{};
     if (!read_maps_line(line, &mapping))
-        return false;
+        return not_counted;
     *reserved = mapping.inaccessible;
     if (*mapping.name == '\0' || *mapping.name == '\n')
-        return true;
+        return by_probe;
+    if (strncmp(mapping.name, "[stack]", 7) == 0)
+        return as_stack;
     if (*mapping.name == '[')
-        return strncmp(mapping.name, "[heap]", 6) == 0 || strncmp(mapping.name, "[anon", 5) == 0;
+        return strncmp(mapping.name, "[heap]", 6) == 0 || strncmp(mapping.name, "[anon", 5) == 0
+                   ? by_probe
+                   : not_counted;
     for (int at = 0; at < file_count; at++)
         if (same_file(files[at], mapping))
-            return false;
-    return true;
+            return not_counted;
+    return by_probe;
 }
 
 FILE *open_of(pid_t pid, const char *name) {
@@ -55,7 +62,7 @@ FILE *open_of(pid_t pid, const char *name) {
 
 } // namespace
 
-bool sum_smaps(FILE *maps, FILE *smaps, long *figures) {
+bool sum_smaps(FILE *maps, FILE *smaps, long *figures, long *stack) {
     Mapping files[max_files];
     const int file_count = executable_files(maps, files);
     if (file_count < 0)
@@ -63,26 +70,28 @@ bool sum_smaps(FILE *maps, FILE *smaps, long *figures) {
     for (int figure = 0; figure < figure_count; figure++)
         if (figure_table[figure].source == smaps_field ||
             figure_table[figure].source == smaps_inaccessible)
-            figures[figure] = 0;
-    bool counted = false, reserved_area = false;
+            figures[figure] = stack[figure] = 0;
+    Counted counted = not_counted;
+    bool reserved_area = false;
     char line[PATH_MAX + 128];
     while (fgets(line, sizeof line, smaps) != nullptr) {
         if (is_head(line)) {
-            counted = added_by_probe(line, files, file_count, &reserved_area);
+            counted = counted_as(line, files, file_count, &reserved_area);
             continue;
         }
-        for (int figure = 0; counted && figure < figure_count; figure++) {
+        long *sums = counted == as_stack ? stack : figures;
+        for (int figure = 0; counted != not_counted && figure < figure_count; figure++) {
             const char *name = figure_table[figure].name;
             const size_t length = strlen(name);
             if (figure_table[figure].source != smaps_field || strncmp(line, name, length) != 0 ||
                 line[length] != ':')
                 continue;
             const long kb = strtol(line + length + 1, nullptr, 10);
-            figures[figure] += kb;
+            sums[figure] += kb;
             // What is inaccessible is counted by its Size.
             for (int of = 0; reserved_area && figure == size && of < figure_count; of++)
                 if (figure_table[of].source == smaps_inaccessible)
-                    figures[of] += kb;
+                    sums[of] += kb;
         }
     }
     return ferror(smaps) == 0;
@@ -111,13 +120,13 @@ long stat_field_of(FILE *stat, int place) {
     return field == nullptr ? -1 : strtol(field, nullptr, 10);
 }
 
-bool measure(pid_t pid, long *figures) {
+bool measure(pid_t pid, long *figures, long *stack) {
     FILE *files[] = {open_of(pid, "maps"), open_of(pid, "smaps"), open_of(pid, "status"),
                      open_of(pid, "stat"), open_of(pid, "smaps_rollup")};
     bool read = true;
     for (const FILE *file : files)
         read = read && file != nullptr;
-    read = read && sum_smaps(files[0], files[1], figures);
+    read = read && sum_smaps(files[0], files[1], figures, stack);
     for (int figure = 0; read && figure < figure_count; figure++) {
         char name[32];
         snprintf(name, sizeof name, "%s:", figure_table[figure].name);
