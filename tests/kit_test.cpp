@@ -233,15 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
         Pausing{stacked_probe, {"3"}, 4}, Pausing{stacked_probe, {"64", "4096"}, 0},
         Pausing{stacked_probe, {"+64"}, 0}, Pausing{promised_probe, {"0"}, 3},
         Pausing{promised_probe, {"64"}, 3}, Pausing{promised_probe, {"64", "1"}, 0},
-        Pausing{promised_probe, {}, 0},
-        Pausing{shared_probe, {"0"}, 5}, Pausing{shared_probe, {"64"}, 5},
-        Pausing{shared_probe, {"64", "1"}, 5}, Pausing{shared_probe, {}, 0},
-        Pausing{shared_probe, {"64", "0"}, 0}, Pausing{shared_probe, {"-1"}, 0},
-        Pausing{cached_probe, {"0"}, 3}, Pausing{cached_probe, {"64"}, 3},
-        Pausing{cached_probe, {"3"}, 3}, Pausing{cached_probe, {"64", "4096"}, 0},
-        Pausing{cached_probe, {"x"}, 0}, Pausing{sparse_probe, {"0"}, 3},
-        Pausing{sparse_probe, {"64"}, 3}, Pausing{sparse_probe, {"4100"}, 3},
-        Pausing{sparse_probe, {"64", "1"}, 0}, Pausing{sparse_probe, {"-64"}, 0}));
+        Pausing{promised_probe, {}, 0}, Pausing{shared_probe, {"0"}, 5},
+        Pausing{shared_probe, {"64"}, 5}, Pausing{shared_probe, {"64", "1"}, 5},
+        Pausing{shared_probe, {}, 0}, Pausing{shared_probe, {"64", "0"}, 0},
+        Pausing{shared_probe, {"-1"}, 0}, Pausing{cached_probe, {"0"}, 3},
+        Pausing{cached_probe, {"64"}, 3}, Pausing{cached_probe, {"3"}, 3},
+        Pausing{cached_probe, {"64", "4096"}, 0}, Pausing{cached_probe, {"x"}, 0},
+        Pausing{sparse_probe, {"0"}, 3}, Pausing{sparse_probe, {"64"}, 3},
+        Pausing{sparse_probe, {"4100"}, 3}, Pausing{sparse_probe, {"64", "1"}, 0},
+        Pausing{sparse_probe, {"-64"}, 0}));
 
 // Where its probes may not have huge pages, memkit says so and runs the rest.
 TEST(Report, LeavesHugePagesOutWhereThereAreNone) {
