@@ -31,6 +31,8 @@ void ignore_file_size_limit_signal();
 bool prepare(Report *report, char *const *environment);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
+int end_report(const Ending &ending, Output *output);
+[[noreturn]] void cut_report(int signal, Output *output);
 
 } // namespace
 
@@ -76,7 +78,9 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     report.output = &output;
     if (!enough_descriptors())
         return 1;
-    run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
+    const Ending ending = run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
+    if (ending.why != finished)
+        return end_report(ending, &output);
     deliver_or_end(report);
     if (options.form == svg)
         print_picture_whole(argc, argv, report);
@@ -180,10 +184,10 @@ bool prepare(Report *report, char *const *environment) {
 void deliver_or_end(const Report &report) {
     const int delivered = deliver(report.output, report.signals);
     if (delivered > 0)
-        end_report(delivered, report.output);
+        cut_report(delivered, report.output);
     if (delivered < 0) {
         fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
-        end_report(0, report.output);
+        cut_report(0, report.output);
     }
 }
 
@@ -198,13 +202,42 @@ void print_picture_whole(int argc, char **argv, const Report &report) {
         !print_picture(drawn, argc, argv, report.options.kib, report.options.experiments,
                        report.allocators, report.allocator_count, report.kept, report.kept_count)) {
         fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
-        end_report(0, report.output);
+        cut_report(0, report.output);
     }
     fclose(drawn);
     for (size_t at = 0; at < size;)
         at += add_bytes(report.output, document + at, size - at);
     free(document);
     deliver_or_end(report);
+}
+
+// The end of runs that stopped short, all of them ended: memkit's status
+// where it returns, nothing written before a size was refused.
+int end_report(const Ending &ending, Output *output) {
+    if (ending.why == too_large)
+        return 1;
+    if (ending.why == unwritten)
+        fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(output->error));
+    cut_report(ending.why == by_signal ? ending.signal : 0, output);
+}
+
+// Cuts the output short, after a message, and ends memkit by the signal, or
+// with status 1 for signal 0.
+[[noreturn]] void cut_report(int signal, Output *output) {
+    if (!output->failed) {
+        if (!cut_short(output) && !output->failed)
+            fprintf(stderr,
+                    "memkit: the reader did not take the rest of the output within a second: it "
+                    "ends without the rest of its line%s\n",
+                    output->form == json ? " and the end of the list" : "");
+        if (signal != 0)
+            fprintf(stderr, "memkit: the report is cut short by SIG%s\n", sigabbrev_np(signal));
+        else
+            fprintf(stderr, "memkit: the report is cut short\n");
+    }
+    if (signal == 0)
+        exit(1);
+    end_by(signal);
 }
 
 } // namespace
