@@ -21,7 +21,7 @@ struct Probe {
     int input = -1;
     int output = -1;
     int errors = -1;
-    Banners banners = {{}, 0, false, -1};
+    Banners banners = {{}, 0, false, -1, {}, {}};
     Errors told = {};
 };
 
