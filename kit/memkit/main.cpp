@@ -2,6 +2,8 @@
 // map of every process that the probe announces at each of its pauses, lets
 // it go on, and prints what the probe added, less the baseline of null.
 #include "allocators.h"
+#include "command.h"
+#include "command_output.h"
 #include "experiments.h"
 #include "machine.h"
 #include "options.h"
@@ -28,7 +30,9 @@ int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
 bool enough_descriptors();
 void ignore_file_size_limit_signal();
+bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
+int run_commands(Report *made, char **environment);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
 int end_report(const Ending &ending, Output *output);
@@ -66,6 +70,8 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     if (status >= 0)
         return status;
     const Options &options = report.options;
+    if (options.command != nullptr)
+        return run_commands(&report, environment);
     if (!find_allocators(options.allocators, library_folder(), report.allocators,
                          &report.allocator_count) ||
         !probes_folder(options, report.folder) ||
@@ -148,9 +154,9 @@ void ignore_file_size_limit_signal() {
     sigaction(SIGXFSZ, &ignored, nullptr);
 }
 
-// Each allocator's environment for the probes, and room for the rows that
-// are printed at the end.  False after a message.
-bool prepare(Report *report, char *const *environment) {
+// Each allocator's environment for the probes, or the command.  False
+// after a message.
+bool prepare_environments(Report *report, char *const *environment) {
     report->glibc_tunables = sets_glibc_malloc(environment);
     for (int at = 0; at < report->allocator_count; at++) {
         char **entries = static_cast<char **>(
@@ -163,6 +169,14 @@ bool prepare(Report *report, char *const *environment) {
             probe_environment(environment, report->allocators[at], entries, report->preloads[at],
                               sizeof report->preloads[at]);
     }
+    return true;
+}
+
+// Each allocator's environment for the probes, and room for the rows that
+// are printed at the end.  False after a message.
+bool prepare(Report *report, char *const *environment) {
+    if (!prepare_environments(report, environment))
+        return false;
     const Form form = report->options.form;
     if (form != svg && (form != table || report->allocator_count == 1))
         return true;
@@ -177,6 +191,78 @@ bool prepare(Report *report, char *const *environment) {
         return false;
     }
     return true;
+}
+
+// The file that -o names, for the command's standard output, or our errors.
+int command_output_fd(const Options &options) {
+    if (options.to == nullptr)
+        return 2;
+    const int fd = open(options.to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fprintf(stderr, "memkit: cannot open %s for the command's output: %s\n", options.to,
+                strerror(errno));
+    return fd;
+}
+
+// The command under each allocator in turn, measured, then the table.  Its
+// status as memkit's under one allocator, or the first that is not 0.
+int run_commands(Report *made, char **environment) {
+    Report &report = *made;
+    const Options &options = report.options;
+    char path[PATH_MAX];
+    int status = 0;
+    if (options.form == svg) {
+        fprintf(stderr, "memkit: a command's runs are printed as a table, csv or json\n");
+        return 1;
+    }
+    if (!find_allocators(options.allocators, library_folder(), report.allocators,
+                         &report.allocator_count))
+        return 1;
+    if (!find_command(options.command[0], path, &status))
+        return status;
+    const Mode mode = options.mode != nullptr
+                          ? (strcmp(options.mode, "pauses") == 0 ? at_pauses : over_time)
+                          : (holds_banner(path) ? at_pauses : over_time);
+    const Command command = {path, options.command, mode,
+                             options.interval != 0 ? static_cast<long long>(options.interval)
+                                                   : default_interval_ms,
+                             command_output_fd(options)};
+    auto *runs = static_cast<CommandRun *>(
+        calloc(static_cast<size_t>(report.allocator_count), sizeof(CommandRun)));
+    if (command.output_fd < 0 || runs == nullptr || !prepare_environments(&report, environment)) {
+        if (runs == nullptr)
+            fprintf(stderr, "memkit: no memory for the command's runs\n");
+        return 1;
+    }
+    Output output;
+    open_output(&output, options.form);
+    report.signals = watch_signals(&report.original);
+    report.output = &output;
+    print_command_start(&output, options.command, mode, command.interval_ms);
+    for (int at = 0; at < report.allocator_count; at++) {
+        CommandRun &run = runs[at];
+        run.allocator = &report.allocators[at];
+        const Ending ending = run_command(command, report.environments[at], &report.original,
+                                          report.signals, &output, &run);
+        if (ending.why != finished)
+            return end_report(ending, &output);
+        print_run_end(&output, run);
+        if (report.allocator_count > 1 || run.status != 0)
+            fprintf(stderr, "memkit: %s under %s ended with status %d%s%s\n", options.command[0],
+                    run.allocator->name, run.status, run.signal != 0 ? ", by SIG" : "",
+                    run.signal != 0 ? sigabbrev_np(run.signal) : "");
+        if (status == 0)
+            status = run.status;
+        deliver_or_end(report);
+    }
+    print_command_table(&output, runs, report.allocator_count, mode);
+    print_end(&output);
+    deliver_or_end(report);
+    stop_watching(report.signals, &report.original);
+    for (int at = 0; at < report.allocator_count; at++)
+        free(runs[at].samples);
+    free(runs);
+    return status;
 }
 
 // Writes what the output holds; ends memkit if the write fails or a signal

@@ -1,0 +1,207 @@
+#include "command_output.h"
+
+#include "output.h"
+#include "printable.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+
+namespace {
+
+// The figures that the table shows of each pause, and of each run's peak
+// and last sample.
+constexpr Figure shown[] = {rss, pss, anonymous, private_dirty};
+constexpr Figure at_pause[] = {size, rss, pss, private_clean, private_dirty, anonymous, vm_size};
+
+// Each sample's major faults, unless the figure table has them already.
+bool own_major_faults() {
+    for (const FigureOf &figure : figure_table)
+        if (strcmp(figure.name, "major_faults") == 0)
+            return false;
+    return true;
+}
+
+void add_text(Output *output, const char *text) {
+    if (output->form == csv)
+        add_csv_text(output, text);
+    else
+        add_json_text(output, text);
+}
+
+const char *name_of(const CommandRun &run, char *printable, size_t size) {
+    copy_printable(printable, size, run.allocator->name);
+    return printable;
+}
+
+int column_width(const CommandRun *runs, int count) {
+    int width = 12;
+    for (int at = 0; at < count; at++) {
+        const int length = static_cast<int>(strlen(runs[at].allocator->name)) + 2;
+        if (length > width && length < 64)
+            width = length;
+    }
+    return width;
+}
+
+void print_fact(Output *output, const char *label, const CommandRun *runs, int count, int width,
+                long long (*value)(const CommandRun &)) {
+    add(output, "%-22s", label);
+    for (int at = 0; at < count; at++)
+        add(output, " %*lld", width, value(runs[at]));
+    add(output, "\n");
+}
+
+void print_figures(Output *output, const char *which, const CommandRun *runs, int count, int width,
+                   bool peak) {
+    for (const Figure figure : shown) {
+        char label[48];
+        snprintf(label, sizeof label, "%s %s", which, figure_table[figure].name);
+        add(output, "%-22s", label);
+        for (int at = 0; at < count; at++) {
+            const CommandRun &run = runs[at];
+            if (run.sample_count == 0)
+                add(output, " %*s", width, "-");
+            else
+                add(output, " %*ld", width,
+                    peak ? run.peak[figure]
+                         : run.samples[run.sample_count - 1].tree.figures[figure]);
+        }
+        add(output, "\n");
+    }
+}
+
+int width_of(Figure figure) {
+    const int heading = static_cast<int>(strlen(figure_table[figure].heading));
+    return heading > 8 ? heading : 8;
+}
+
+void print_pauses(Output *output, const CommandRun &run) {
+    char name[PATH_MAX];
+    add(output, "\nunder %s\n%-16s %9s", name_of(run, name, sizeof name), "pause", "processes");
+    for (const Figure figure : at_pause)
+        add(output, " %*s", width_of(figure), figure_table[figure].heading);
+    add(output, " %7s\n", "faults");
+    for (int at = 0; at < run.sample_count; at++) {
+        const Sample &sample = run.samples[at];
+        char label[64];
+        copy_printable(label, sizeof label, sample.pause);
+        add(output, "%-16s %9d", label, sample.tree.processes);
+        for (const Figure figure : at_pause)
+            add(output, " %*ld", width_of(figure), sample.tree.figures[figure]);
+        add(output, " %7ld\n", sample.tree.figures[minor_faults]);
+    }
+}
+
+} // namespace
+
+void print_command_start(Output *output, char *const *argv, Mode mode, long long interval_ms) {
+    output->started = true;
+    if (output->form == csv) {
+        add(output, "allocator,sample,pause,ms,processes");
+        for (const FigureOf &figure : figure_table)
+            add(output, ",%s", figure.name);
+        add(output, "%s,VmHWM\n", own_major_faults() ? ",major_faults" : "");
+    }
+    if (output->form == json)
+        add(output, "[");
+    if (output->form != table)
+        return;
+    add(output, "The command");
+    for (char *const *argument = argv; *argument != nullptr; argument++) {
+        char printable[PATH_MAX];
+        copy_printable(printable, sizeof printable, *argument);
+        add(output, " %s", printable);
+    }
+    if (mode == at_pauses)
+        add(output, ", measured at each of its pauses.");
+    else
+        add(output, ", sampled every %lld ms until it ended.", interval_ms);
+    add(output, "\nIn kB, summed over its process tree (Pss the fair share of what its processes\n"
+                "share): the [heap], the anonymous mappings and the files that it maps but does\n"
+                "not run.  VmHWM: the largest peak of its processes, as the kernel keeps it;\n"
+                "CPU time: user and system; faults: of the whole run.\n");
+}
+
+void print_sample(Output *output, const CommandRun &run, const Sample &sample) {
+    if (output->form != csv && output->form != json)
+        return;
+    char name[PATH_MAX];
+    const bool is_json = output->form == json;
+    const bool major = own_major_faults();
+    if (is_json)
+        add(output, "%s\n  {\"allocator\": ", output->rows ? "," : "");
+    add_text(output, name_of(run, name, sizeof name));
+    add(output, is_json ? ", \"sample\": %d, \"pause\": " : ",%d,", sample.number);
+    if (sample.pause[0] != '\0')
+        add_text(output, sample.pause);
+    else if (is_json)
+        add(output, "null");
+    add(output, is_json ? ", \"ms\": %lld, \"processes\": %d" : ",%lld,%d", sample.ms,
+        sample.tree.processes);
+    for (int figure = 0; figure < figure_count; figure++)
+        add(output, is_json ? ", \"%s\": %ld" : "%.0s,%ld", figure_table[figure].name,
+            sample.tree.figures[figure]);
+    if (major)
+        add(output, is_json ? ", \"major_faults\": %ld" : ",%ld", sample.tree.major_faults);
+    add(output, is_json ? ", \"VmHWM\": %ld}" : ",%ld\n", sample.tree.vm_hwm_kb);
+    output->rows = true;
+}
+
+void print_run_end(Output *output, const CommandRun &run) {
+    if (output->form != json)
+        return;
+    char name[PATH_MAX];
+    add(output, "%s\n  {\"allocator\": ", output->rows ? "," : "");
+    add_text(output, name_of(run, name, sizeof name));
+    add(output,
+        ", \"run\": {\"status\": %d, \"signal\": %d, \"wall_ms\": %lld, \"cpu_ms\": %lld, "
+        "\"minor_faults\": %ld, \"major_faults\": %ld, \"VmHWM\": %ld, \"samples\": %d, "
+        "\"most_processes\": %d}}",
+        run.status, run.signal, run.wall_ms, run.cpu_ms, run.minor_faults, run.major_faults,
+        run.vm_hwm_kb, run.sample_count, run.most_processes);
+    output->rows = true;
+}
+
+void print_command_table(Output *output, const CommandRun *runs, int count, Mode mode) {
+    if (output->form != table)
+        return;
+    if (mode == at_pauses)
+        for (int at = 0; at < count; at++)
+            print_pauses(output, runs[at]);
+    const int width = column_width(runs, count);
+    add(output, "\n%-22s", "");
+    for (int at = 0; at < count; at++) {
+        char name[PATH_MAX];
+        add(output, " %*.*s", width, width, name_of(runs[at], name, sizeof name));
+    }
+    add(output, "\n");
+    print_figures(output, "peak", runs, count, width, true);
+    print_figures(output, "final", runs, count, width, false);
+    print_fact(output, "VmHWM", runs, count, width,
+               [](const CommandRun &run) { return static_cast<long long>(run.vm_hwm_kb); });
+    print_fact(output, "processes, most", runs, count, width,
+               [](const CommandRun &run) { return static_cast<long long>(run.most_processes); });
+    print_fact(output, mode == at_pauses ? "pauses" : "samples", runs, count, width,
+               [](const CommandRun &run) { return static_cast<long long>(run.sample_count); });
+    print_fact(output, "wall time, ms", runs, count, width,
+               [](const CommandRun &run) { return run.wall_ms; });
+    print_fact(output, "CPU time, ms", runs, count, width,
+               [](const CommandRun &run) { return run.cpu_ms; });
+    print_fact(output, "minor faults", runs, count, width,
+               [](const CommandRun &run) { return static_cast<long long>(run.minor_faults); });
+    print_fact(output, "major faults", runs, count, width,
+               [](const CommandRun &run) { return static_cast<long long>(run.major_faults); });
+    add(output, "%-22s", "status");
+    for (int at = 0; at < count; at++) {
+        char status[48];
+        if (runs[at].signal != 0)
+            snprintf(status, sizeof status, "%d (SIG%s)", runs[at].status,
+                     sigabbrev_np(runs[at].signal));
+        else
+            snprintf(status, sizeof status, "%d", runs[at].status);
+        add(output, " %*s", width, status);
+    }
+    add(output, "\n");
+}
