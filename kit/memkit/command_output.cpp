@@ -156,9 +156,9 @@ void print_run_end(Output *output, const CommandRun &run) {
     add(output, "%s\n  {\"allocator\": ", output->rows ? "," : "");
     add_text(output, name_of(run, name, sizeof name));
     add(output,
-        ", \"run\": {\"status\": %d, \"signal\": %d, \"wall_ms\": %lld, \"cpu_ms\": %lld, "
+        ", \"status\": %d, \"signal\": %d, \"wall_ms\": %lld, \"cpu_ms\": %lld, "
         "\"minor_faults\": %ld, \"major_faults\": %ld, \"VmHWM\": %ld, \"samples\": %d, "
-        "\"most_processes\": %d}}",
+        "\"most_processes\": %d}",
         run.status, run.signal, run.wall_ms, run.cpu_ms, run.minor_faults, run.major_faults,
         run.vm_hwm_kb, run.sample_count, run.most_processes);
     output->rows = true;

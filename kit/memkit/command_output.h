@@ -10,7 +10,7 @@
 // names the command, its arguments and how it is measured.
 void print_command_start(Output *output, char *const *argv, Mode mode, long long interval_ms);
 void print_sample(Output *output, const CommandRun &run, const Sample &sample);
-// Once a run has ended: its facts, in JSON.
+// Once a run has ended: its facts, in JSON, an object without "sample".
 void print_run_end(Output *output, const CommandRun &run);
 // The table: each run's pauses, or none over time, then the runs side by
 // side: each figure's peak and its last, the largest VmHWM, the times, the

@@ -1,0 +1,242 @@
+// memkit measuring a command of the user's: over time or at its pauses, its
+// whole process tree, its status and its output kept apart from the report,
+// and nothing of it left behind.
+#include "process.h"
+#include "report.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const std::string memkit = MEMKIT;
+const std::string shape = SHAPE;
+
+std::vector<std::string> with_memkit(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), memkit);
+    return argv;
+}
+
+// The figure in the table's line that starts with label, in its column.
+long table_figure(const std::string &table, const std::string &label, size_t column = 0) {
+    for (const std::string &line : lines_of(table))
+        if (line.rfind(label + " ", 0) == 0) {
+            const std::vector<std::string> words = words_of(line.substr(label.size()));
+            if (column < words.size())
+                return std::stol(words[column]);
+        }
+    ADD_FAILURE() << "no line '" << label << "' in\n" << table;
+    return -1;
+}
+
+TEST(OverTime, PeakIsWhatItObtainedAndTheSamplesShowItsShape) {
+    constexpr long first = 16384, second = 8192, slack = 256; // KiB
+    const Outcome outcome =
+        run(with_memkit({"-f", "csv", "-i", "10", "--", shape, "grow:16384", "hold:400", "free",
+                         "hold:400", "grow:8192", "hold:400"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    ASSERT_GT(rows.size(), 10U);
+    // Grown, freed, grown again, in that order.
+    long peak = 0, last_ms = -1;
+    int phase = 0;
+    for (size_t at = 0; at < rows.size(); at++) {
+        const Fields &row = rows[at];
+        EXPECT_EQ(row.at("allocator"), "glibc");
+        EXPECT_EQ(number(row, "sample"), static_cast<long>(at) + 1);
+        EXPECT_GT(number(row, "ms"), last_ms);
+        last_ms = number(row, "ms");
+        const long rss = number(row, "Rss");
+        peak = rss > peak ? rss : peak;
+        if (phase == 0 && rss >= first)
+            phase = 1;
+        else if (phase == 1 && rss < second / 4)
+            phase = 2;
+        else if (phase == 2 && rss >= second)
+            phase = 3;
+        if (phase == 3) {
+            EXPECT_LE(rss, second + slack);
+        }
+    }
+    EXPECT_EQ(phase, 3) << outcome.out;
+    EXPECT_GE(peak, first);
+    EXPECT_LE(peak, first + slack);
+
+    const Outcome table = run(with_memkit({"-i", "10", "--", shape, "grow:16384", "hold:300"}));
+    ASSERT_TRUE(exited(table.status, 0)) << describe(table.status) << table.err;
+    EXPECT_GE(table_figure(table.out, "peak Rss"), first);
+    EXPECT_LE(table_figure(table.out, "peak Rss"), first + slack);
+    EXPECT_GE(table_figure(table.out, "VmHWM"), first);
+    EXPECT_GE(table_figure(table.out, "minor faults"), first / 4);
+    EXPECT_GE(table_figure(table.out, "wall time, ms"), 300);
+    EXPECT_EQ(table_figure(table.out, "status"), 0);
+}
+
+TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
+    const Outcome outcome = run(
+        with_memkit({"-f", "csv", "-i", "10", "--", shape, "grow:4096", "fork:8192", "hold:500"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    bool both = false;
+    for (const Fields &row : csv_rows(outcome.out))
+        if (number(row, "processes") == 2 && number(row, "Rss") >= 4096 * 2 + 8192) {
+            both = true;
+            // The parent's 4 MiB are shared with the child, each half of them its share.
+            EXPECT_LT(number(row, "Pss"), number(row, "Rss") - 4096 / 2);
+            EXPECT_GE(number(row, "Pss"), 4096 + 8192);
+        }
+    EXPECT_TRUE(both) << outcome.out;
+}
+
+// How a command ends, or why it cannot start, as memkit tells it.
+struct Ending {
+    const char *name;
+    std::vector<std::string> command;
+    int status;
+    std::string said; // in its errors
+    bool started;
+};
+
+void PrintTo(const Ending &ending, std::ostream *os) {
+    *os << ending.name;
+}
+
+class Ends : public testing::TestWithParam<Ending> {};
+
+TEST_P(Ends, WithTheCommandsStatusAsAShellGivesIt) {
+    const Scratch scratch;
+    write_file(scratch.path + "/not_executable", "#!/bin/sh\n", 0644);
+    mkdir((scratch.path + "/folder").c_str(), 0755);
+    std::vector<std::string> argv = {memkit, "--"};
+    for (const std::string &word : GetParam().command)
+        argv.push_back(word.rfind("@/", 0) == 0 ? scratch.path + word.substr(1) : word);
+    Inherit inherit;
+    inherit.environment = {"PATH=" + scratch.path + ":/usr/bin:/bin"};
+    const Outcome outcome = run(argv, inherit);
+    EXPECT_TRUE(exited(outcome.status, GetParam().status)) << describe(outcome.status);
+    std::string said = GetParam().said;
+    if (said.rfind("@/", 0) == 0)
+        said = scratch.path + said.substr(1);
+    EXPECT_NE(outcome.err.find(said), std::string::npos) << outcome.err;
+    if (GetParam().started) {
+        EXPECT_EQ(table_figure(outcome.out, "status"), GetParam().status);
+    } else {
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Ends,
+    testing::Values(
+        Ending{"exit", {SHAPE, "exit:3"}, 3, "ended with status 3\n", true},
+        Ending{"crash", {SHAPE, "crash"}, 128 + SIGSEGV, "by SIGSEGV\n", true},
+        Ending{"killed", {SHAPE, "kill"}, 128 + SIGKILL, "by SIGKILL\n", true},
+        Ending{"not_found",
+               {"no-such-command-here"},
+               127,
+               "memkit: no-such-command-here: command not found\n",
+               false},
+        Ending{"no_such_file", {"@/missing"}, 127, "@/missing: No such file or directory\n", false},
+        Ending{"folder", {"@/folder"}, 126, "@/folder: Is a directory\n", false},
+        Ending{"not_executable",
+               {"@/not_executable"},
+               126,
+               "@/not_executable: Permission denied\n",
+               false},
+        Ending{"not_executable_on_the_path",
+               {"not_executable"},
+               126,
+               "memkit: not_executable: Permission denied\n",
+               false}),
+    [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
+
+TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
+    const Outcome outcome = run(with_memkit({"--", shape, "say:hello there"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.out.find("hello there\n"), std::string::npos);
+    EXPECT_EQ(outcome.err, "hello there\n");
+
+    const Scratch scratch;
+    const std::string file = scratch.path + "/said";
+    const Outcome to_file = run(with_memkit({"-o", file, "-f", "json", shape, "say:hello there"}));
+    ASSERT_TRUE(exited(to_file.status, 0)) << describe(to_file.status);
+    EXPECT_EQ(slurp(file), "hello there\n");
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_TRUE(whole_json(to_file.out, "allocator")) << to_file.out;
+}
+
+TEST(Allocators, EachRunsInTurnAndEachStatusIsSaid) {
+    const std::string preloaded = PRELOADED;
+    const Outcome outcome = run(with_memkit(
+        {"-a", "glibc", "-a", preloaded, "-f", "json", "--", shape, "grow:1024", "exit:4"}));
+    EXPECT_TRUE(exited(outcome.status, 4)) << describe(outcome.status);
+    EXPECT_NE(outcome.err.find("under glibc ended with status 4\n"), std::string::npos);
+    EXPECT_NE(outcome.err.find("under " + preloaded + " ended with status 4\n"), std::string::npos)
+        << outcome.err;
+    ASSERT_TRUE(whole_json(outcome.out, "allocator")) << outcome.out;
+    // Each run's samples, then its end, which counts them.
+    std::vector<std::string> runs;
+    long samples = 0;
+    for (const Fields &row : json_rows(outcome.out)) {
+        if (row.count("sample") != 0) {
+            samples++;
+            EXPECT_GE(number(row, "Rss"), 0);
+            continue;
+        }
+        runs.push_back(row.at("allocator"));
+        EXPECT_EQ(number(row, "status"), 4);
+        EXPECT_EQ(number(row, "samples"), samples);
+        EXPECT_GE(number(row, "VmHWM"), 1024);
+        samples = 0;
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{"glibc", preloaded}));
+}
+
+TEST(AtPauses, AProgramOfTheHelpersIsMeasuredAtEachPauseByItsName) {
+    const Outcome outcome = run(with_memkit({"-f", "csv", "--", OWN_PROBE}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    ASSERT_EQ(rows.size(), 2U) << outcome.out;
+    EXPECT_EQ(rows[0].at("pause"), "1");
+    EXPECT_EQ(rows[1].at("pause"), "dirty");
+    // 64 KiB of blocks not written, then 64 KiB written all over.
+    EXPECT_GE(number(rows[0], "Size"), 64);
+    EXPECT_GE(number(rows[1], "Private_Dirty"), number(rows[0], "Private_Dirty") + 64);
+    // Its banners go where its output goes.
+    EXPECT_NE(outcome.err.find("pause dirty\npid "), std::string::npos) << outcome.err;
+
+    // Over time, where it is asked for, it has no pauses: its input is at its end.
+    const Outcome sampled = run(with_memkit({"-m", "time", "-f", "csv", "--", OWN_PROBE}));
+    ASSERT_TRUE(exited(sampled.status, 0)) << describe(sampled.status) << sampled.err;
+    for (const Fields &row : csv_rows(sampled.out))
+        EXPECT_EQ(row.at("pause"), "");
+}
+
+// A signal at any moment ends memkit by it, the command and all it started
+// with it, the orphan in a session of its own too.
+TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
+    std::mt19937 moments(std::random_device{}());
+    std::uniform_int_distribution<int> within(0, 400);
+    std::vector<Interruption> interruptions;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        interruptions.push_back({with_memkit({"-i", "5", "--", shape, "fork:1024", "orphan",
+                                              "grow:2048", "hold:100", "wait"}),
+                                 signal, static_cast<double>(within(moments))});
+    }
+    interruptions.push_back({with_memkit({"-f", "csv", "--", shape, "orphan", "wait"}), SIGTERM,
+                             static_cast<double>(within(moments)), 1, SIGINT});
+    const int ended = interrupt_each(interruptions, [](const Interruption &,
+                                                       const Outcome &outcome) {
+        if (outcome.err.find("ended by SIGKILL") != std::string::npos) {
+            EXPECT_NE(outcome.err.find("memkit: the report is cut short by SIG"), std::string::npos)
+                << outcome.err;
+        }
+    });
+    EXPECT_EQ(ended, static_cast<int>(interruptions.size()));
+}
+
+} // namespace
