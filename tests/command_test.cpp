@@ -5,11 +5,16 @@
 #include "report.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -219,6 +224,7 @@ TEST(AtPauses, AProgramOfTheHelpersIsMeasuredAtEachPauseByItsName) {
 // A signal at any moment ends memkit by it, the command and all it started
 // with it, the orphan in a session of its own too.
 TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
+    adopt_descendants();
     std::mt19937 moments(std::random_device{}());
     std::uniform_int_distribution<int> within(0, 400);
     std::vector<Interruption> interruptions;
@@ -237,6 +243,80 @@ TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
         }
     });
     EXPECT_EQ(ended, static_cast<int>(interruptions.size()));
+    end_descendants();
+}
+
+// On a terminal, the command that reads it is given it, and gets the line
+// typed; a ^C typed ends it and memkit by SIGINT.
+TEST(Terminal, IsTheCommandsWhileItRuns) {
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "^C" : "a line");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave = ptsname(master);
+        const std::vector<std::string> argv = interrupted
+                                                  ? with_memkit({"--", shape, "wait"})
+                                                  : with_memkit({"--", "/usr/bin/head", "-n", "1"});
+        std::vector<char *> args;
+        for (const std::string &arg : argv)
+            args.push_back(const_cast<char *>(arg.c_str()));
+        args.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            execv(args[0], args.data());
+            _exit(255);
+        }
+        ASSERT_GT(pid, 0);
+        // Whatever the test's end, nothing it started outlives it.
+        struct Ender {
+            pid_t pid;
+            int master;
+            ~Ender() {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                close(master);
+            }
+        } const ender{pid, master};
+        // Typed once the terminal's foreground is the command's own group.
+        const double start = now();
+        for (;;) {
+            const pid_t foreground = tcgetpgrp(master);
+            if (foreground > 0 && foreground != pid)
+                break;
+            ASSERT_LT(now() - start, 10) << "the terminal is not given to the command";
+            pause_briefly();
+        }
+        const std::string typed = interrupted ? "\x03" : "hello\n";
+        ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        std::string shown;
+        for (char chunk[4096];;) {
+            pollfd ready = {master, POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0)
+                break;
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown.append(chunk, static_cast<size_t>(got));
+        }
+        int status = -1;
+        ASSERT_TRUE(await_end(pid, 10, &status, nullptr)) << shown;
+        if (interrupted) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+            EXPECT_NE(shown.find("memkit: the report is cut short by SIGINT"), std::string::npos)
+                << shown;
+        } else {
+            EXPECT_TRUE(exited(status, 0)) << describe(status) << shown;
+            // Echoed as typed, then written by head.
+            EXPECT_NE(shown.find("hello\r\nhello\r\n"), std::string::npos) << shown;
+        }
+    }
 }
 
 } // namespace

@@ -13,12 +13,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -97,13 +99,19 @@ namespace {
 // The child of vfork(): a process group of its own, killed should memkit
 // end, its input and output as the mode needs them.  Its calls go through
 // syscall(), as a probe's do, up to the exec: the shell's status and reason
-// if that fails.
+// if that fails.  Where memkit has the terminal in its foreground and the
+// command takes its input, the command is given the terminal.
 [[noreturn]] void become_command(const Command &command, char *const *environment, pid_t report,
-                                 int input, int output, const sigset_t *original) {
+                                 int input, int output, bool terminal, const sigset_t *original) {
     sigset_t all;
     sigfillset(&all);
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, nullptr, _NSIG / 8);
     syscall(SYS_setpgid, 0, 0);
+    // The terminal's foreground, so that it may read the terminal; SIGTTOU,
+    // blocked, does not stop the call.
+    pid_t own = static_cast<pid_t>(syscall(SYS_getpid));
+    if (terminal)
+        syscall(SYS_ioctl, 0, TIOCSPGRP, &own);
     syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     if (syscall(SYS_getppid) != report)
         _exit(1);
@@ -127,9 +135,10 @@ void fault_in_stack() {
 
 struct Running {
     pid_t pid = -1;
-    int ended = -1;  // pidfd
-    int input = -1;  // our end of its input, at its pauses
-    int output = -1; // our end of its output, at its pauses
+    bool terminal = false; // given the terminal, which memkit takes back at its end
+    int ended = -1;        // pidfd
+    int input = -1;        // our end of its input, at its pauses
+    int output = -1;       // our end of its output, at its pauses
 };
 
 // Not inlined, so that none of its caller's variables lives across the vfork().
@@ -140,12 +149,13 @@ struct Running {
     const bool piped = command.mode == at_pauses;
     if (piped && (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0))
         return false;
+    running->terminal = !piped && isatty(0) == 1 && tcgetpgrp(0) == getpgrp();
     fault_in_stack();
     // cppcheck-suppress vforkCalled
     running->pid = vfork();
     if (running->pid == 0)
         become_command(command, environment, report, input[0],
-                       piped ? output[1] : command.output_fd, original);
+                       piped ? output[1] : command.output_fd, running->terminal, original);
     const int error = errno;
     if (running->pid > 0)
         setpgid(running->pid, running->pid);
@@ -193,6 +203,17 @@ int end_tree(pid_t root, rusage *usage) {
     int status = 0;
     wait4(root, &status, 0, usage);
     return status;
+}
+
+// Back in memkit's foreground, SIGTTOU blocked so that the call is made
+// from the background.
+void take_terminal() {
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &stop, &before);
+    tcsetpgrp(0, getpgrp());
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 long long ms_of(const timeval &time) {
@@ -354,8 +375,15 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     const long long end_ms = monotonic_ms();
     const int status = end_tree(running.pid, &own);
     close_running(&running);
+    if (running.terminal)
+        take_terminal();
+    // A ^C or ^\ at the terminal reached the command alone: it ends memkit too.
+    const bool from_terminal = running.terminal && ending.why == finished && WIFSIGNALED(status) &&
+                               (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
+    if (from_terminal)
+        ending = {by_signal, WTERMSIG(status)};
     getrusage(RUSAGE_CHILDREN, &after);
-    if (ending.why == by_signal)
+    if (ending.why == by_signal && !from_terminal)
         fprintf(stderr,
                 "memkit: SIG%s came: %s (process %d) and its process group ended by SIGKILL\n",
                 sigabbrev_np(ending.signal), command.path, running.pid);
