@@ -250,6 +250,15 @@ bool take_sample(pid_t root, long long start_ms, const char *pause, CommandRun *
     sample.ms = monotonic_ms() - start_ms;
     if (!measure_tree(pids, tree_of(root, pids, max_tree), &sample.tree))
         return true;
+    // The dynamic loader only warns when it cannot preload a library.
+    if (!run->preloaded && run->allocator->library[0] != '\0') {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/maps", root);
+        FILE *maps = fopen(path, "re");
+        run->preloaded = maps != nullptr && holds_library(maps, *run->allocator);
+        if (maps != nullptr)
+            fclose(maps);
+    }
     sample.number = run->sample_count + 1;
     snprintf(sample.pause, sizeof sample.pause, "%s", pause);
     if (!keep_sample(run, sample))
@@ -394,6 +403,11 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     run->major_faults = after.ru_majflt - before.ru_majflt;
     if (own.ru_maxrss > run->vm_hwm_kb)
         run->vm_hwm_kb = own.ru_maxrss;
+    if (ending.why == finished && !run->preloaded && run->allocator->library[0] != '\0')
+        fprintf(stderr,
+                "memkit: %s was not seen to preload %s (a static program, or one that ended "
+                "before a sample): its figures may be another allocator's\n",
+                command.path, run->allocator->library);
     run->status = shell_status(status);
     run->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return ending;

@@ -40,6 +40,7 @@ struct CommandRun {
     long minor_faults, major_faults;
     int status; // the shell's: the exit code, or 128 + the signal
     int signal; // that ended it, or 0
+    bool preloaded; // the allocator's library seen in the command's map
 };
 
 // The command as a shell finds it: a name with a slash as it is, any other
