@@ -205,6 +205,27 @@ int end_tree(pid_t root, rusage *usage) {
     return status;
 }
 
+long long monotonic_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// When the next sample is due, in ms, after one due at last that took
+// took_us: interval after it, or, without one, the longer of the least
+// interval and a hundred times what it took; never in the past.
+long long next_after(long long interval_ms, long long last, long long took_us) {
+    const long long now = monotonic_ms();
+    long long after = interval_ms;
+    if (after == 0) {
+        after = took_us * interval_per_sample / 1000;
+        if (after < least_interval_ms)
+            after = least_interval_ms;
+        return now + after;
+    }
+    return last + after > now ? last + after : now + after;
+}
+
 // Back in memkit's foreground, SIGTTOU blocked so that the call is made
 // from the background.
 void take_terminal() {
@@ -325,11 +346,11 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     while (ending.why == finished) {
         const long long now = monotonic_ms();
         if (command.mode == over_time && now >= next_sample) {
+            const long long took_us = monotonic_us();
             if (!take_sample(running.pid, start_ms, "", run, output))
                 ending = {failed, 0};
-            next_sample = next_sample + command.interval_ms > now
-                              ? next_sample + command.interval_ms
-                              : now + command.interval_ms;
+            run->sampling_us += monotonic_us() - took_us;
+            next_sample = next_after(command.interval_ms, next_sample, monotonic_us() - took_us);
         }
         if (found > 0 && all_waiting(paused, found)) {
             char name[64];
@@ -337,8 +358,10 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             if (name[0] == '\0')
                 snprintf(name, sizeof name, "%d", pause_number + 1);
             pause_number++;
+            const long long took_us = monotonic_us();
             if (!take_sample(running.pid, start_ms, name, run, output))
                 ending = {failed, 0};
+            run->sampling_us += monotonic_us() - took_us;
             for (int left = found; left > 0; left -= 4)
                 let_go_on(running.input, left < 4 ? left : 4);
             found = 0;

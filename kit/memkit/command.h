@@ -34,12 +34,13 @@ struct CommandRun {
     int sample_room;
     long peak[figure_count]; // of the samples, each figure's largest
     int most_processes;
-    long vm_hwm_kb;    // the largest VmHWM of a process, the command's at its end
-    long long wall_ms; // from its start to its end
-    long long cpu_ms;  // user and system, of the command and its descendants
+    long vm_hwm_kb;        // the largest VmHWM of a process, the command's at its end
+    long long wall_ms;     // from its start to its end
+    long long cpu_ms;      // user and system, of the command and its descendants
+    long long sampling_us; // spent reading the tree's maps
     long minor_faults, major_faults;
-    int status; // the shell's: the exit code, or 128 + the signal
-    int signal; // that ended it, or 0
+    int status;     // the shell's: the exit code, or 128 + the signal
+    int signal;     // that ended it, or 0
     bool preloaded; // the allocator's library seen in the command's map
 };
 
@@ -52,9 +53,11 @@ bool find_command(const char *name, char *path, int *status);
 // Whether the program at path holds the kit's banner.
 bool holds_banner(const char *path);
 
-// Between samples by default: the sampling's own cost stays near 1 % of
-// the command's time (bench/).
-constexpr long long default_interval_ms = 20;
+// Between samples where -i does not say: at least least_interval_ms, and a
+// hundred times as long as the last sample took, so that the sampling holds
+// the command's map, and a CPU, for at most about 1 % of its time (bench/).
+constexpr long long least_interval_ms = 10;
+constexpr long long interval_per_sample = 100;
 
 // What a run is given: the program and its arguments, how it is measured,
 // and where its standard output goes.
@@ -62,7 +65,7 @@ struct Command {
     const char *path;
     char *const *argv;
     Mode mode;
-    long long interval_ms;
+    long long interval_ms; // 0: as long as the last sample makes it
     int output_fd;
 };
 

@@ -116,8 +116,12 @@ void print_command_start(Output *output, char *const *argv, Mode mode, long long
     }
     if (mode == at_pauses)
         add(output, ", measured at each of its pauses.");
-    else
+    else if (interval_ms != 0)
         add(output, ", sampled every %lld ms until it ended.", interval_ms);
+    else
+        add(output,
+            ", sampled until it ended,\nevery %lld ms or %lld times as long as a sample took.",
+            least_interval_ms, interval_per_sample);
     add(output, "\nIn kB, summed over its process tree (Pss the fair share of what its processes\n"
                 "share): the [heap], the anonymous mappings and the files that it maps but does\n"
                 "not run.  VmHWM: the largest peak of its processes, as the kernel keeps it;\n"
@@ -158,9 +162,9 @@ void print_run_end(Output *output, const CommandRun &run) {
     add(output,
         ", \"status\": %d, \"signal\": %d, \"wall_ms\": %lld, \"cpu_ms\": %lld, "
         "\"minor_faults\": %ld, \"major_faults\": %ld, \"VmHWM\": %ld, \"samples\": %d, "
-        "\"most_processes\": %d}",
+        "\"most_processes\": %d, \"sampling_us\": %lld}",
         run.status, run.signal, run.wall_ms, run.cpu_ms, run.minor_faults, run.major_faults,
-        run.vm_hwm_kb, run.sample_count, run.most_processes);
+        run.vm_hwm_kb, run.sample_count, run.most_processes, run.sampling_us);
     output->rows = true;
 }
 
@@ -189,6 +193,8 @@ void print_command_table(Output *output, const CommandRun *runs, int count, Mode
                [](const CommandRun &run) { return run.wall_ms; });
     print_fact(output, "CPU time, ms", runs, count, width,
                [](const CommandRun &run) { return run.cpu_ms; });
+    print_fact(output, "sampling, ms", runs, count, width,
+               [](const CommandRun &run) { return run.sampling_us / 1000; });
     print_fact(output, "minor faults", runs, count, width,
                [](const CommandRun &run) { return static_cast<long long>(run.minor_faults); });
     print_fact(output, "major faults", runs, count, width,

@@ -223,9 +223,7 @@ int run_commands(Report *made, char **environment) {
     const Mode mode = options.mode != nullptr
                           ? (strcmp(options.mode, "pauses") == 0 ? at_pauses : over_time)
                           : (holds_banner(path) ? at_pauses : over_time);
-    const Command command = {path, options.command, mode,
-                             options.interval != 0 ? static_cast<long long>(options.interval)
-                                                   : default_interval_ms,
+    const Command command = {path, options.command, mode, static_cast<long long>(options.interval),
                              command_output_fd(options)};
     auto *runs = static_cast<CommandRun *>(
         calloc(static_cast<size_t>(report.allocator_count), sizeof(CommandRun)));

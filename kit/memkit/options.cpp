@@ -216,7 +216,9 @@ constexpr Choice choices[] = {
      "after its last, and 1 s more for each 8 MiB it obtains\n"
      "(default 5)",
      false, true, read_wait},
-    {'i', nullptr, "MS", "MS", "with a command: sample it every MS milliseconds (default 20)",
+    {'i', nullptr, "MS", "MS",
+     "with a command: sample it every MS milliseconds (default: 10,\n"
+     "or 100 times as long as a sample takes, whichever is longer)",
      false, true, read_interval},
     {'m', nullptr, "pauses|time", "MODE",
      "with a command: measure it at its pauses, as the probes are,\n"
