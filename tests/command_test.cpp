@@ -3,11 +3,13 @@
 // and nothing of it left behind.
 #include "process.h"
 #include "report.h"
+#include "xml.h"
 
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <ostream>
 #include <poll.h>
 #include <random>
@@ -95,6 +97,49 @@ TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
             EXPECT_GE(number(row, "Pss"), 4096 + 8192);
         }
     EXPECT_TRUE(both) << outcome.out;
+}
+
+// A timeline for each allocator, a line in it for each figure, a point at
+// each sample: freed between its two peaks, its top at the first.
+TEST(Picture, IsATimelineOfEachAllocatorsRun) {
+    const std::string preloaded = PRELOADED;
+    const Outcome outcome =
+        run(with_memkit({"-a", "glibc", "-a", preloaded, "-f", "svg", "-i", "10", "--", shape,
+                         "grow:16384", "hold:200", "free", "hold:200", "grow:8192", "hold:200"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::vector<Element> elements;
+    ASSERT_EQ(read_xml(outcome.out, &elements), "");
+    std::map<std::string, std::vector<std::string>> figures; // by allocator
+    std::map<std::string, std::vector<double>> rss;          // the points' heights, by allocator
+    for (size_t at = 0; at < elements.size(); at++) {
+        const Element &element = elements[at];
+        if (element.attributes.count("class") != 0 && element.attributes.at("class") == "series" &&
+            element.attributes.count("data-figure") != 0)
+            figures[element.attributes.at("data-allocator")].push_back(
+                element.attributes.at("data-figure"));
+        const int series = around(elements, at, "series");
+        if (element.name == "circle" && series >= 0 &&
+            elements[static_cast<size_t>(series)].attributes.at("data-figure") == "Rss")
+            rss[elements[static_cast<size_t>(series)].attributes.at("data-allocator")].push_back(
+                std::stod(element.attributes.at("cy")));
+    }
+    const std::vector<std::string> lines = {"Rss", "Pss", "Anonymous", "Private_Dirty"};
+    EXPECT_EQ(figures, (std::map<std::string, std::vector<std::string>>{{"glibc", lines},
+                                                                        {preloaded, lines}}));
+    for (const std::string &allocator : {std::string("glibc"), preloaded}) {
+        SCOPED_TRACE(allocator);
+        const std::vector<double> &heights = rss[allocator];
+        ASSERT_GT(heights.size(), 10U);
+        // y grows downwards: the top is the least; below the last between them.
+        size_t top = 0;
+        for (size_t at = 0; at < heights.size(); at++)
+            top = heights[at] < heights[top] ? at : top;
+        bool freed = false;
+        for (size_t at = top; at < heights.size(); at++)
+            freed = freed || heights[at] > heights.back() + 20;
+        EXPECT_TRUE(freed);
+        EXPECT_LT(heights.back(), heights.front());
+    }
 }
 
 // How a command ends, or why it cannot start, as memkit tells it.

@@ -460,7 +460,6 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-i", "3600001", "true"}, interval_rule + "'3600001'\n" + usage},
         Refusal{{"-m", "both", "true"}, "-m takes pauses or time: 'both'\n" + usage},
         Refusal{{"-o", "", "true"}, "-o names a file, and '' names none\n"},
-        Refusal{{"-f", "svg", "true"}, "a command's runs are printed as a table, csv or json\n"},
         Refusal{{"-s", "0"}, size_rule + "'0'\n"}, Refusal{{"-s", "000"}, size_rule + "'000'\n"},
         Refusal{{"-s", "-1"}, size_rule + "'-1'\n"}, Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
         Refusal{{"-s", ""}, size_rule + "''\n"},

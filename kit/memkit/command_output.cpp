@@ -2,9 +2,12 @@
 
 #include "output.h"
 #include "printable.h"
+#include "svg.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
 
@@ -210,4 +213,73 @@ void print_command_table(Output *output, const CommandRun *runs, int count, Mode
         add(output, " %*s", width, status);
     }
     add(output, "\n");
+}
+
+bool print_command_picture(FILE *out, int argc, char *const *argv, const CommandRun *runs,
+                           int count) {
+    constexpr int lines = sizeof shown / sizeof *shown;
+    static_assert(lines <= most_lines);
+    const char *figures[lines];
+    for (int figure = 0; figure < lines; figure++)
+        figures[figure] = figure_table[shown[figure]].name;
+    auto *tracks = static_cast<Track *>(calloc(static_cast<size_t>(count), sizeof(Track)));
+    auto *names = static_cast<char *>(calloc(static_cast<size_t>(count), PATH_MAX));
+    size_t samples = 0;
+    for (int at = 0; at < count; at++)
+        samples += static_cast<size_t>(runs[at].sample_count);
+    auto *values = static_cast<double *>(calloc(samples * (lines + 1) + 1, sizeof(double)));
+    char *command = nullptr;
+    size_t command_size = 0;
+    FILE *words = open_memstream(&command, &command_size);
+    bool written = false;
+    if (tracks != nullptr && names != nullptr && values != nullptr && words != nullptr) {
+        double *next = values;
+        for (int at = 0; at < count; at++) {
+            const CommandRun &run = runs[at];
+            Track &track = tracks[at];
+            char *name = names + static_cast<ptrdiff_t>(at) * PATH_MAX;
+            track.allocator = name_of(run, name, PATH_MAX);
+            track.style = at;
+            track.count = run.sample_count;
+            track.ms = next;
+            for (int sample = 0; sample < run.sample_count; sample++)
+                next[sample] = static_cast<double>(run.samples[sample].ms);
+            next += run.sample_count;
+            for (int figure = 0; figure < lines; figure++) {
+                track.kib[figure] = next;
+                for (int sample = 0; sample < run.sample_count; sample++)
+                    next[sample] =
+                        static_cast<double>(run.samples[sample].tree.figures[shown[figure]]);
+                next += run.sample_count;
+            }
+        }
+        for (int word = 0; word < argc; word++) {
+            char printable[PATH_MAX];
+            copy_printable(printable, sizeof printable, argv[word]);
+            fprintf(words, "%s%s", word == 0 ? "" : " ", printable);
+        }
+        fclose(words);
+        words = nullptr;
+        const Timeline timeline = {
+            "What the command's process tree held, over time",
+            "Each figure summed over the processes of its tree: the [heap], the anonymous\n"
+            "mappings and the files that they map but do not run; Pss the fair share.",
+            figures,
+            lines,
+            tracks,
+            count};
+        const Plot plot = {nullptr, nullptr, &timeline};
+        Picture picture{"memkit: a command's memory", command, {}, &plot, 1};
+        read_machine(&picture.machine);
+        written = write_svg(out, picture);
+    } else {
+        errno = ENOMEM;
+    }
+    if (words != nullptr)
+        fclose(words);
+    free(command);
+    free(values);
+    free(names);
+    free(tracks);
+    return written;
 }

@@ -32,7 +32,9 @@ bool enough_descriptors();
 void ignore_file_size_limit_signal();
 bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
-int run_commands(Report *made, char **environment);
+int run_commands(Report *made, int argc, char **argv, char **environment);
+void print_command_picture_whole(int argc, char **argv, const Report &report,
+                                 const CommandRun *runs);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
 int end_report(const Ending &ending, Output *output);
@@ -71,7 +73,7 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
         return status;
     const Options &options = report.options;
     if (options.command != nullptr)
-        return run_commands(&report, environment);
+        return run_commands(&report, argc, argv, environment);
     if (!find_allocators(options.allocators, library_folder(), report.allocators,
                          &report.allocator_count) ||
         !probes_folder(options, report.folder) ||
@@ -206,15 +208,11 @@ int command_output_fd(const Options &options) {
 
 // The command under each allocator in turn, measured, then the table.  Its
 // status as memkit's under one allocator, or the first that is not 0.
-int run_commands(Report *made, char **environment) {
+int run_commands(Report *made, int argc, char **argv, char **environment) {
     Report &report = *made;
     const Options &options = report.options;
     char path[PATH_MAX];
     int status = 0;
-    if (options.form == svg) {
-        fprintf(stderr, "memkit: a command's runs are printed as a table, csv or json\n");
-        return 1;
-    }
     if (!find_allocators(options.allocators, library_folder(), report.allocators,
                          &report.allocator_count))
         return 1;
@@ -254,6 +252,8 @@ int run_commands(Report *made, char **environment) {
         deliver_or_end(report);
     }
     print_command_table(&output, runs, report.allocator_count, mode);
+    if (options.form == svg)
+        print_command_picture_whole(argc, argv, report, runs);
     print_end(&output);
     deliver_or_end(report);
     stop_watching(report.signals, &report.original);
@@ -261,6 +261,23 @@ int run_commands(Report *made, char **environment) {
         free(runs[at].samples);
     free(runs);
     return status;
+}
+
+// A command's timelines, drawn whole as the experiments' picture is.
+void print_command_picture_whole(int argc, char **argv, const Report &report,
+                                 const CommandRun *runs) {
+    char *document = nullptr;
+    size_t size = 0;
+    FILE *drawn = open_memstream(&document, &size);
+    if (drawn == nullptr ||
+        !print_command_picture(drawn, argc, argv, runs, report.allocator_count)) {
+        fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
+        cut_report(0, report.output);
+    }
+    fclose(drawn);
+    for (size_t at = 0; at < size;)
+        at += add_bytes(report.output, document + at, size - at);
+    free(document);
 }
 
 // Writes what the output holds; ends memkit if the write fails or a signal
