@@ -133,6 +133,13 @@ void fault_in_stack() {
         below[at] = 0;
 }
 
+// Too large for a stack that ulimit -s keeps small: the tree's ids, and
+// what the command's output has told of its banners.
+struct Watch {
+    pid_t pids[max_tree];
+    Banners banners;
+};
+
 struct Running {
     pid_t pid = -1;
     bool terminal = false; // given the terminal, which memkit takes back at its end
@@ -176,13 +183,12 @@ struct Running {
 // SIGKILL to the command's group, to every process of its tree, and to what
 // memkit was given of it, over and over until memkit has no child left
 // but the command, collected last, whose wait status and usage it returns.
-int end_tree(pid_t root, rusage *usage) {
+int end_tree(pid_t root, pid_t *pids, rusage *usage) {
     kill(-root, SIGKILL);
     kill(root, SIGKILL);
     siginfo_t info{};
     // Waited for but not collected, its id stays its group's.
     waitid(P_PID, static_cast<id_t>(root), &info, WEXITED | WNOWAIT);
-    static pid_t pids[max_tree];
     for (;;) {
         kill(-root, SIGKILL);
         const int count = tree_of(root, pids, max_tree);
@@ -262,11 +268,10 @@ bool keep_sample(CommandRun *run, const Sample &sample) {
     return true;
 }
 
-// Measures the tree now; false if there was no memory to keep it.  A tree
-// that has ended meanwhile gives no sample.
-bool take_sample(pid_t root, long long start_ms, const char *pause, CommandRun *run,
+// Measures the tree now, its ids found in pids, max_tree of them; false if there was no memory to
+// keep it.  A tree that has ended meanwhile gives no sample.
+bool take_sample(pid_t root, pid_t *pids, long long start_ms, const char *pause, CommandRun *run,
                  Output *output) {
-    static pid_t pids[max_tree];
     Sample sample{};
     sample.ms = monotonic_ms() - start_ms;
     if (!measure_tree(pids, tree_of(root, pids, max_tree), &sample.tree))
@@ -328,8 +333,16 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     rusage before{}, after{}, own{};
     getrusage(RUSAGE_CHILDREN, &before);
+    auto *watch = static_cast<Watch *>(calloc(1, sizeof(Watch)));
+    if (watch == nullptr) {
+        fprintf(stderr, "memkit: no memory to watch %s\n", command.path);
+        return {failed, 0};
+    }
+    Banners &banners = watch->banners;
+    banners.announced = -1;
     Running running;
     if (!start(command, environment, original, &running)) {
+        free(watch);
         fprintf(stderr, "memkit: cannot start %s: %s\n", command.path, strerror(errno));
         close_running(&running);
         return {failed, 0};
@@ -339,15 +352,13 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     constexpr int most_paused = 16;
     pid_t paused[most_paused];
     int found = 0;
-    static Banners banners;
-    banners = Banners{{}, 0, false, -1, {}, {}};
     int pause_number = 0;
     Ending ending{finished, 0};
     while (ending.why == finished) {
         const long long now = monotonic_ms();
         if (command.mode == over_time && now >= next_sample) {
             const long long took_us = monotonic_us();
-            if (!take_sample(running.pid, start_ms, "", run, output))
+            if (!take_sample(running.pid, watch->pids, start_ms, "", run, output))
                 ending = {failed, 0};
             run->sampling_us += monotonic_us() - took_us;
             next_sample = next_after(command.interval_ms, next_sample, monotonic_us() - took_us);
@@ -359,7 +370,7 @@ Ending run_command(const Command &command, char *const *environment, const sigse
                 snprintf(name, sizeof name, "%d", pause_number + 1);
             pause_number++;
             const long long took_us = monotonic_us();
-            if (!take_sample(running.pid, start_ms, name, run, output))
+            if (!take_sample(running.pid, watch->pids, start_ms, name, run, output))
                 ending = {failed, 0};
             run->sampling_us += monotonic_us() - took_us;
             for (int left = found; left > 0; left -= 4)
@@ -405,7 +416,8 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             break;
     }
     const long long end_ms = monotonic_ms();
-    const int status = end_tree(running.pid, &own);
+    const int status = end_tree(running.pid, watch->pids, &own);
+    free(watch);
     close_running(&running);
     if (running.terminal)
         take_terminal();
