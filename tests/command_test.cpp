@@ -304,10 +304,9 @@ TEST(Terminal, IsTheCommandsWhileItRuns) {
         const std::vector<std::string> argv = interrupted
                                                   ? with_memkit({"--", shape, "wait"})
                                                   : with_memkit({"--", "/usr/bin/head", "-n", "1"});
-        std::vector<char *> args;
-        for (const std::string &arg : argv)
-            args.push_back(const_cast<char *>(arg.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args(argv.size() + 1, nullptr);
+        for (size_t at = 0; at < argv.size(); at++)
+            args[at] = const_cast<char *>(argv[at].c_str());
         const pid_t pid = fork();
         if (pid == 0) {
             setsid();

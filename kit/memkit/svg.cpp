@@ -743,7 +743,8 @@ void draw_timeline(Page *page, const Timeline &timeline) {
                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
                 "stroke=\"#999\"/>\n",
                 left, top, right - left, panel_height);
-        for (double tick = 0; tick <= high_kib; tick += kib_step) {
+        for (int step = 0; step * kib_step <= high_kib; step++) {
+            const double tick = step * kib_step;
             const double at_y = top + panel_height - tick / high_kib * panel_height;
             fprintf(out,
                     "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n",
@@ -755,7 +756,8 @@ void draw_timeline(Page *page, const Timeline &timeline) {
         track_lines(out, timeline, track, left, right, top, high_ms, high_kib);
         y = top + panel_height + 10;
     }
-    for (double tick = 0; tick <= high_ms; tick += ms_step) {
+    for (int step = 0; step * ms_step <= high_ms; step++) {
+        const double tick = step * ms_step;
         const double at_x = left + tick / high_ms * (right - left);
         fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#999\"/>\n",
                 at_x, y - 10, at_x, y - 6);
