@@ -130,15 +130,23 @@ TEST(Picture, IsATimelineOfEachAllocatorsRun) {
         SCOPED_TRACE(allocator);
         const std::vector<double> &heights = rss[allocator];
         ASSERT_GT(heights.size(), 10U);
-        // y grows downwards: the top is the least; below the last between them.
+        // y grows downwards: the top is the least, 0 kB the most.  After the
+        // top, near 0 (freed), then some half of the top (grown again).
         size_t top = 0;
-        for (size_t at = 0; at < heights.size(); at++)
+        double zero = heights[0];
+        for (size_t at = 0; at < heights.size(); at++) {
             top = heights[at] < heights[top] ? at : top;
-        bool freed = false;
-        for (size_t at = top; at < heights.size(); at++)
-            freed = freed || heights[at] > heights.back() + 20;
-        EXPECT_TRUE(freed);
-        EXPECT_LT(heights.back(), heights.front());
+            zero = heights[at] > zero ? heights[at] : zero;
+        }
+        const double half = (heights[top] + zero) / 2;
+        size_t freed = top;
+        while (freed < heights.size() && heights[freed] < zero - 5)
+            freed++;
+        size_t again = freed;
+        while (again < heights.size() && (heights[again] > half + 15 || heights[again] < half - 15))
+            again++;
+        EXPECT_LT(freed, heights.size()) << "not freed after its top";
+        EXPECT_LT(again, heights.size()) << "not grown again to half its top";
     }
 }
 
@@ -357,8 +365,10 @@ TEST(Terminal, IsTheCommandsWhileItRuns) {
                 << shown;
         } else {
             EXPECT_TRUE(exited(status, 0)) << describe(status) << shown;
-            // Echoed as typed, then written by head.
-            EXPECT_NE(shown.find("hello\r\nhello\r\n"), std::string::npos) << shown;
+            // Echoed as typed, then written by head, where the report may come between.
+            const size_t echoed = shown.find("hello\r\n");
+            EXPECT_NE(echoed, std::string::npos) << shown;
+            EXPECT_NE(shown.find("hello\r\n", echoed + 1), std::string::npos) << shown;
         }
     }
 }
