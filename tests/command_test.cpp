@@ -287,7 +287,7 @@ TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
                                  signal, static_cast<double>(within(moments))});
     }
     interruptions.push_back({with_memkit({"-f", "csv", "--", shape, "orphan", "wait"}), SIGTERM,
-                             static_cast<double>(within(moments)), 1, SIGINT});
+                             static_cast<double>(within(moments)), 1});
     const int ended = interrupt_each(interruptions, [](const Interruption &,
                                                        const Outcome &outcome) {
         if (outcome.err.find("ended by SIGKILL") != std::string::npos) {
