@@ -274,6 +274,21 @@ TEST(AtPauses, AProgramOfTheHelpersIsMeasuredAtEachPauseByItsName) {
         EXPECT_EQ(row.at("pause"), "");
 }
 
+// A banner that names a process not of the command's tree is passed over,
+// not awaited: the command runs to its end.
+TEST(AtPauses, ABannerOfAnotherProcessIsPassedOver) {
+    const Outcome outcome =
+        run(with_memkit({"-m", "pauses", "-f", "csv", "--", "/bin/sh", "-c",
+                         "echo 'pid 1'; echo \"press <Enter> when you're done\"; echo after"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_TRUE(csv_rows(outcome.out).empty()) << outcome.out;
+    EXPECT_NE(outcome.err.find("memkit: /bin/sh named process 1 in a banner, not one of its own: "
+                               "passed over\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("after\n"), std::string::npos) << outcome.err;
+}
+
 // A signal at any moment ends memkit by it, the command and all it started
 // with it, the orphan in a session of its own too.
 TEST(Signals, EndTheCommandsTreeAtAnyMoment) {

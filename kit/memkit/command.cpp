@@ -310,6 +310,28 @@ bool pass_output(int from, int to, Banners *banners, pid_t *paused, int room, in
     return true;
 }
 
+// Keeps of the banners from had on those whose process is of the tree of
+// root: one that names another would be awaited at a pause it never
+// takes.  Returns how many are kept.
+int own_banners(pid_t root, pid_t *pids, const char *path, int had, pid_t *paused, int found) {
+    if (found == had)
+        return found;
+    const int count = tree_of(root, pids, max_tree);
+    int kept = had;
+    for (int at = had; at < found; at++) {
+        bool ours = false;
+        for (int of = 0; of < count && !ours; of++)
+            ours = pids[of] == paused[at];
+        if (ours)
+            paused[kept++] = paused[at];
+        else
+            fprintf(stderr,
+                    "memkit: %s named process %d in a banner, not one of its own: passed over\n",
+                    path, paused[at]);
+    }
+    return kept;
+}
+
 // Whether every process announced waits at its pause, gone ones aside.
 bool all_waiting(const pid_t *paused, int found) {
     for (int at = 0; at < found; at++)
@@ -402,11 +424,13 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             ending = {unwritten, 0};
             break;
         }
+        const int had = found;
         if (ready[2].revents != 0 && !pass_output(running.output, command.output_fd, &banners,
                                                   paused, most_paused, &found)) {
             close(running.output);
             running.output = -1;
         }
+        found = own_banners(running.pid, watch->pids, command.path, had, paused, found);
         // Without a pidfd (Linux before 5.3) its end is seen by a look now and then.
         siginfo_t info{};
         if (ready[3].revents != 0 || (running.ended < 0 &&
