@@ -170,7 +170,9 @@ TEST_P(Ends, WithTheCommandsStatusAsAShellGivesIt) {
     write_file(scratch.path + "/not_executable", "#!/bin/sh\n", 0644);
     mkdir((scratch.path + "/folder").c_str(), 0755);
     std::vector<std::string> argv = {memkit, "--"};
+    // "@/NAME" is NAME in the scratch folder.
     for (const std::string &word : GetParam().command)
+        // cppcheck-suppress useStlAlgorithm
         argv.push_back(word.rfind("@/", 0) == 0 ? scratch.path + word.substr(1) : word);
     Inherit inherit;
     inherit.environment = {"PATH=" + scratch.path + ":/usr/bin:/bin"};
@@ -297,6 +299,7 @@ TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
     std::uniform_int_distribution<int> within(0, 400);
     std::vector<Interruption> interruptions;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        // cppcheck-suppress useStlAlgorithm
         interruptions.push_back({with_memkit({"-i", "5", "--", shape, "fork:1024", "orphan",
                                               "grow:2048", "hold:100", "wait"}),
                                  signal, static_cast<double>(within(moments))});
