@@ -22,6 +22,14 @@
 namespace {
 
 const std::string memkit = MEMKIT;
+#ifdef SANITIZED
+// A sanitized program's runtime keeps memory of its own beside what it obtains.
+constexpr long slack_kib = 4096;
+constexpr bool sanitized = true;
+#else
+constexpr long slack_kib = 256;
+constexpr bool sanitized = false;
+#endif
 const std::string shape = SHAPE;
 
 std::vector<std::string> with_memkit(std::vector<std::string> argv) {
@@ -42,7 +50,7 @@ long table_figure(const std::string &table, const std::string &label, size_t col
 }
 
 TEST(OverTime, PeakIsWhatItObtainedAndTheSamplesShowItsShape) {
-    constexpr long first = 16384, second = 8192, slack = 256; // KiB
+    constexpr long first = 16384, second = 8192, slack = slack_kib;
     const Outcome outcome =
         run(with_memkit({"-f", "csv", "-i", "10", "--", shape, "grow:16384", "hold:400", "free",
                          "hold:400", "grow:8192", "hold:400"}));
@@ -102,6 +110,9 @@ TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
 // A timeline for each allocator, a line in it for each figure, a point at
 // each sample: freed between its two peaks, its top at the first.
 TEST(Picture, IsATimelineOfEachAllocatorsRun) {
+    if (sanitized)
+        GTEST_SKIP()
+            << "a library preloaded comes before the sanitizers' runtime, which refuses it";
     const std::string preloaded = PRELOADED;
     const Outcome outcome =
         run(with_memkit({"-a", "glibc", "-a", preloaded, "-f", "svg", "-i", "10", "--", shape,
@@ -230,6 +241,9 @@ TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
 }
 
 TEST(Allocators, EachRunsInTurnAndEachStatusIsSaid) {
+    if (sanitized)
+        GTEST_SKIP()
+            << "a library preloaded comes before the sanitizers' runtime, which refuses it";
     const std::string preloaded = PRELOADED;
     const Outcome outcome = run(with_memkit(
         {"-a", "glibc", "-a", preloaded, "-f", "json", "--", shape, "grow:1024", "exit:4"}));
