@@ -129,8 +129,8 @@ TEST_P(Installed, PausesAsTheKitsProbesDo) {
     EXPECT_TRUE(exited(measured.status, 0)) << describe(measured.status) << measured.err;
     const std::vector<Fields> rows = csv_rows(measured.out);
     ASSERT_EQ(rows.size(), static_cast<size_t>(own.pauses)) << measured.out;
-    for (int pause = 0; pause < own.pauses; pause++) {
-        const bool named = pause + 1 == own.pauses && own.last != nullptr;
+    for (size_t pause = 0; pause < rows.size(); pause++) {
+        const bool named = pause + 1 == rows.size() && own.last != nullptr;
         EXPECT_EQ(rows[pause].at("pause"), named ? own.last : std::to_string(pause + 1));
         EXPECT_EQ(number(rows[pause], "processes"), 1);
     }
