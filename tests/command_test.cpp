@@ -240,6 +240,22 @@ TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
     EXPECT_TRUE(whole_json(to_file.out, "allocator")) << to_file.out;
 }
 
+// Over time the command reads memkit's own standard input.
+TEST(Input, OverTimeIsMemkitsOwn) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string typed = "a line for the command\n";
+    ASSERT_EQ(write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    close(in[1]);
+    Inherit inherit;
+    inherit.input = in[0];
+    const Outcome outcome =
+        run(with_memkit({"-f", "csv", "--", "/usr/bin/head", "-n", "1"}), inherit);
+    close(in[0]);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, typed);
+}
+
 TEST(Allocators, EachRunsInTurnAndEachStatusIsSaid) {
     if (sanitized)
         GTEST_SKIP()

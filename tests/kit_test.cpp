@@ -460,6 +460,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"-i", "3600001", "true"}, interval_rule + "'3600001'\n" + usage},
         Refusal{{"-m", "both", "true"}, "-m takes pauses or time: 'both'\n" + usage},
         Refusal{{"-o", "", "true"}, "-o names a file, and '' names none\n"},
+        Refusal{{"-o", "/no/such/folder/out", "true"},
+                "cannot open /no/such/folder/out for the command's output: No such file or "
+                "directory\n"},
         Refusal{{"-s", "0"}, size_rule + "'0'\n"}, Refusal{{"-s", "000"}, size_rule + "'000'\n"},
         Refusal{{"-s", "-1"}, size_rule + "'-1'\n"}, Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
         Refusal{{"-s", ""}, size_rule + "''\n"},
