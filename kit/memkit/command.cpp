@@ -408,8 +408,10 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             timeout = 1;
         else if (command.mode == over_time)
             timeout = next_sample > now ? next_sample - now : 0;
-        if (ending.why != finished)
+        if (ending.why != finished) {
+            fprintf(stderr, "memkit: no memory for the samples of %s\n", command.path);
             break;
+        }
         if (poll(ready, 4, static_cast<int>(timeout)) < 0 && errno != EINTR) {
             fprintf(stderr, "memkit: cannot wait for the command: %s\n", strerror(errno));
             ending = {failed, 0};
