@@ -73,6 +73,17 @@ int interlude() {
     return 0;
 }
 
+void announce_named(const char *name) {
+    printf(pause_name_line, static_cast<int>(strcspn(name, "\n")), name);
+    announce();
+}
+
+int interlude_named(const char *name) {
+    announce_named(name);
+    fgetc(stdin);
+    return 0;
+}
+
 char *fresh(std::uint64_t bytes) {
     // An anonymous mapping has no file: -1 is the descriptor that says so.
     // cppcheck-suppress invalidFunctionArg

@@ -40,6 +40,10 @@ void dirty(uint64_t b);
 int interlude(void);
 // The first half of interlude: the process id and the banner, flushed.
 void announce(void);
+// The same for a pause of the name given, which memkit shows for it: a line
+// "pause NAME" before the banner, the name up to its first line end.
+int interlude_named(const char *name);
+void announce_named(const char *name);
 
 // Fresh anonymous memory of bytes, page-aligned and never written, straight
 // from the kernel rather than the allocator; null when it is refused.

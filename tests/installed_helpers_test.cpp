@@ -3,6 +3,7 @@
 // C and in C++, as a user builds one, pauses as the kit's own probes do.
 #include "paused.h"
 #include "process.h"
+#include "report.h"
 
 #include <gtest/gtest.h>
 #include <ostream>
@@ -19,6 +20,7 @@ struct Own {
     const char *source;  // null for the kit's own
     const char *command; // run by sh
     int pauses;
+    const char *last; // the name of its last pause, or null
 };
 
 void PrintTo(const Own &own, std::ostream *os) {
@@ -29,15 +31,15 @@ void PrintTo(const Own &own, std::ostream *os) {
 // C++.  c++ links libstdc++ and libm, which the probe does not use; with
 // --as-needed they are not among its libraries, as the kit's are not.
 const Own probes[] = {
-    {"null", nullptr, nullptr, 1},
+    {"null", nullptr, nullptr, 1, nullptr},
     {"own_c", "own_probe.c",
      "cc -std=c11 -Wall -Wextra -Wpedantic -Wconversion -Wstrict-prototypes -Werror "
      "-o \"$1\" \"$2\" $(pkg-config --cflags --libs memkit-helpers)",
-     2},
+     2, "dirty"},
     {"own_cxx", "own_probe.cpp",
      "c++ -std=c++20 -Wall -Wextra -Wpedantic -Wconversion -Werror -Wl,--as-needed "
      "-o \"$1\" \"$2\" $(pkg-config --cflags --libs memkit-helpers)",
-     2},
+     2, nullptr},
 };
 
 // Installs the build under prefix, as a user does.
@@ -78,10 +80,10 @@ TEST_P(Installed, PausesAsTheKitsProbesDo) {
     const Scratch scratch;
     ASSERT_FALSE(scratch.path.empty());
     std::string program = null_probe;
+    const std::string prefix = scratch.path + "/prefix";
     if (own.source != nullptr) {
         if (pkg_config_missing())
             GTEST_SKIP() << "pkg-config is not installed (Debian: apt-get install pkgconf)";
-        const std::string prefix = scratch.path + "/prefix";
         ASSERT_NO_FATAL_FAILURE(install(prefix));
         program = scratch.path + "/" + own.name;
         const Outcome built = run(
@@ -95,8 +97,11 @@ TEST_P(Installed, PausesAsTheKitsProbesDo) {
     Running running = launch({program});
     const Outcome ended = finish(running);
     std::string banners;
-    for (int pause = 0; pause < own.pauses; pause++)
+    for (int pause = 0; pause < own.pauses; pause++) {
+        if (pause + 1 == own.pauses && own.last != nullptr)
+            banners += std::string("pause ") + own.last + "\n";
         banners += banner(running.pid);
+    }
     EXPECT_EQ(ended.out, banners);
     EXPECT_EQ(ended.err, "");
     EXPECT_TRUE(exited(ended.status, 0)) << describe(ended.status);
@@ -106,12 +111,31 @@ TEST_P(Installed, PausesAsTheKitsProbesDo) {
     const Paused paused = pause_at_banner({program});
     for (int pause = 0; pause < own.pauses; pause++) {
         SCOPED_TRACE("pause " + std::to_string(pause + 1));
-        EXPECT_EQ(next_pause(paused, 5), paused.pid);
+        if (pause + 1 == own.pauses && own.last != nullptr) {
+            const std::string named = std::string("pause ") + own.last + "\n" + banner(paused.pid);
+            EXPECT_EQ(read_some(paused.output, named.size(), 5), named);
+        } else
+            EXPECT_EQ(next_pause(paused, 5), paused.pid);
         EXPECT_TRUE(reads_its_input(paused.pid, 5)) << "not waiting on its standard input";
         go_on(paused);
     }
     EXPECT_EQ(read_some(paused.output, 1, 5), "") << "more after its last pause";
     EXPECT_TRUE(exited(let_go(paused), 0));
+    if (own.source == nullptr)
+        return;
+
+    // The installed memkit measures it at its pauses, by their numbers or names.
+    const Outcome measured = run({prefix + "/bin/memkit", "-f", "csv", "--", program});
+    EXPECT_TRUE(exited(measured.status, 0)) << describe(measured.status) << measured.err;
+    const std::vector<Fields> rows = csv_rows(measured.out);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(own.pauses)) << measured.out;
+    for (size_t pause = 0; pause < rows.size(); pause++) {
+        const bool named = pause + 1 == rows.size() && own.last != nullptr;
+        EXPECT_EQ(rows[pause].at("pause"), named ? own.last : std::to_string(pause + 1));
+        EXPECT_EQ(number(rows[pause], "processes"), 1);
+    }
+    // 64 KiB of blocks written all over since the first pause.
+    EXPECT_GE(number(rows[1], "Private_Dirty"), number(rows[0], "Private_Dirty") + 64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, Installed, testing::ValuesIn(probes),

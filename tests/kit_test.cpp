@@ -402,7 +402,8 @@ TEST(FileProbes, LeaveNoFileBehindWhenInterrupted) {
 
 const std::string usage =
     "Usage: memkit [-a ALLOCATOR,...] [-s KIB] [-p DIR] [-f table|csv|json|svg]\n"
-    "              [-e EXPERIMENT,...] [-j N] [-w SECONDS]\n";
+    "              [-e EXPERIMENT,...] [-j N] [-w SECONDS] [-i MS] [-m pauses|time]\n"
+    "              [-o FILE] [[--] COMMAND [ARG...]]\n";
 
 TEST(Report, HelpIsItsUsageAndOptions) {
     for (const std::string option : {"--help", "-h"}) {
@@ -410,8 +411,8 @@ TEST(Report, HelpIsItsUsageAndOptions) {
         const Outcome outcome = run({memkit, option});
         EXPECT_EQ(outcome.out.substr(0, usage.size()), usage);
         for (const std::string described :
-             {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST", "-j N", "-w SECONDS",
-              "baseline,blocks,sweep,copy_on_write,", "Exit status"})
+             {"-s KIB", "-p DIR", "-f FORM", "-e LIST", "-a LIST", "-j N", "-w SECONDS", "-i MS",
+              "-m MODE", "-o FILE", "baseline,blocks,sweep,copy_on_write,", "Exit status"})
             EXPECT_NE(outcome.out.find(described), std::string::npos) << described;
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -440,7 +441,7 @@ TEST(Report, TakesJustTheOptionsItShows) {
         EXPECT_EQ(outcome.err, "memkit: " + said);
         EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
     }
-    EXPECT_EQ(shown, "aefjpsw");
+    EXPECT_EQ(shown, "aefijmopsw");
 }
 
 struct Refusal {
@@ -469,6 +470,10 @@ const std::string allocators = "glibc, jemalloc, tcmalloc, mimalloc or a path to
 const std::string experiment_list = names_in_table();
 const std::string workers_rule = "-j takes a whole number of probes, at least 1: ";
 const std::string wait_rule = "-w takes a whole number of seconds, from 1 to 1000000: ";
+const std::string experiments_only =
+    "-s, -p, -e, -w and -j are the experiments'; a command takes -a, -f, -i, -m and -o\n";
+const std::string commands_only = "-i, -m and -o are a command's, and none is given\n";
+const std::string interval_rule = "-i takes a whole number of milliseconds, from 1 to 3600000: ";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refuses,
@@ -477,8 +482,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--size=1"}, "unknown option '--size=1'\n" + usage},
         Refusal{{"-s"}, "option '-s' needs a value\n" + usage},
         Refusal{{"-f"}, "option '-f' needs a value\n" + usage},
-        Refusal{{"extra"}, "unexpected operand 'extra'\n" + usage},
-        Refusal{{"-s", "64", "extra"}, "unexpected operand 'extra'\n" + usage},
+        Refusal{{"-s", "64", "true"}, experiments_only + usage},
+        Refusal{{"-e", "blocks", "--", "true"}, experiments_only + usage},
+        Refusal{{"-j", "2", "true"}, experiments_only + usage},
+        Refusal{{"-i", "10"}, commands_only + usage},
+        Refusal{{"-m", "time"}, commands_only + usage},
+        Refusal{{"-o", "out"}, commands_only + usage},
+        Refusal{{"-i", "0", "true"}, interval_rule + "'0'\n" + usage},
+        Refusal{{"-i", "10ms", "true"}, interval_rule + "'10ms'\n" + usage},
+        Refusal{{"-i", "3600001", "true"}, interval_rule + "'3600001'\n" + usage},
+        Refusal{{"-m", "both", "true"}, "-m takes pauses or time: 'both'\n" + usage},
+        Refusal{{"-o", "", "true"}, "-o names a file, and '' names none\n"},
+        Refusal{{"-o", "/no/such/folder/out", "true"},
+                "cannot open /no/such/folder/out for the command's output: No such file or "
+                "directory\n"},
         Refusal{{"-s", "0"}, size_rule + "'0'\n"}, Refusal{{"-s", "000"}, size_rule + "'000'\n"},
         Refusal{{"-s", "-1"}, size_rule + "'-1'\n"}, Refusal{{"-s", "1k"}, size_rule + "'1k'\n"},
         Refusal{{"-s", ""}, size_rule + "''\n"},

@@ -126,7 +126,7 @@ std::vector<Fields> json_rows(const std::string &text) {
     return rows;
 }
 
-bool whole_json(const std::string &text) {
+bool whole_json(const std::string &text, const std::string &first) {
     std::vector<std::string> lines;
     for (size_t at = 0, end = 0; at < text.size(); at = end + 1) {
         end = text.find('\n', at);
@@ -138,7 +138,7 @@ bool whole_json(const std::string &text) {
         return false;
     for (size_t at = 1; at + 1 < lines.size(); at++) {
         const std::string end = at + 2 == lines.size() ? "}" : "},";
-        if (!lines[at].starts_with("  {\"experiment\": ") || !lines[at].ends_with(end))
+        if (!lines[at].starts_with("  {\"" + first + "\": ") || !lines[at].ends_with(end))
             return false;
     }
     return true;

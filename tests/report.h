@@ -25,8 +25,9 @@ std::vector<Fields> csv_rows(const std::string &text);
 // strings (their escapes read), whole numbers and null as values; null is
 // read as the empty text.
 std::vector<Fields> json_rows(const std::string &text);
-// JSON as memkit writes it, whole: "[", an object a line, and "]".
-bool whole_json(const std::string &text);
+// JSON as memkit writes it, whole: "[", an object a line, each with the
+// field first first, and "]".
+bool whole_json(const std::string &text, const std::string &first = "experiment");
 // A field of a row as a whole number.
 long number(const Fields &row, const std::string &name);
 

@@ -2,6 +2,8 @@
 // map of every process that the probe announces at each of its pauses, lets
 // it go on, and prints what the probe added, less the baseline of null.
 #include "allocators.h"
+#include "command.h"
+#include "command_output.h"
 #include "experiments.h"
 #include "machine.h"
 #include "options.h"
@@ -31,9 +33,15 @@ int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
 bool enough_descriptors();
 void ignore_file_size_limit_signal();
+bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
+int run_commands(Report *made, int argc, char **argv, char **environment);
+void print_command_picture_whole(int argc, char **argv, const Report &report,
+                                 const CommandRun *runs);
 void deliver_or_end(const Report &report);
 void print_picture_whole(int argc, char **argv, const Report &report);
+int end_report(const Ending &ending, Output *output);
+[[noreturn]] void cut_report(int signal, Output *output);
 
 } // namespace
 
@@ -67,6 +75,8 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     if (status >= 0)
         return status;
     const Options &options = report.options;
+    if (options.command != nullptr)
+        return run_commands(&report, argc, argv, environment);
     if (!find_allocators(options.allocators, library_folder(), report.allocators,
                          &report.allocator_count) ||
         !probes_folder(options, report.folder) ||
@@ -79,7 +89,9 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     report.output = &output;
     if (!enough_descriptors())
         return 1;
-    run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
+    const Ending ending = run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
+    if (ending.why != finished)
+        return end_report(ending, &output);
     deliver_or_end(report);
     if (options.form == svg)
         print_picture_whole(argc, argv, report);
@@ -147,9 +159,9 @@ void ignore_file_size_limit_signal() {
     sigaction(SIGXFSZ, &ignored, nullptr);
 }
 
-// Each allocator's environment for the probes, and room for the rows that
-// are printed at the end.  False after a message.
-bool prepare(Report *report, char *const *environment) {
+// Each allocator's environment for the probes, or the command.  False
+// after a message.
+bool prepare_environments(Report *report, char *const *environment) {
     report->glibc_tunables = sets_glibc_malloc(environment);
     for (int at = 0; at < report->allocator_count; at++) {
         char **entries = static_cast<char **>(
@@ -162,6 +174,14 @@ bool prepare(Report *report, char *const *environment) {
             probe_environment(environment, report->allocators[at], entries, report->preloads[at],
                               sizeof report->preloads[at]);
     }
+    return true;
+}
+
+// Each allocator's environment for the probes, and room for the rows that
+// are printed at the end.  False after a message.
+bool prepare(Report *report, char *const *environment) {
+    if (!prepare_environments(report, environment))
+        return false;
     const Form form = report->options.form;
     if (form != svg && (form != table || report->allocator_count == 1))
         return true;
@@ -178,15 +198,101 @@ bool prepare(Report *report, char *const *environment) {
     return true;
 }
 
+// The file that -o names, for the command's standard output, or our errors.
+int command_output_fd(const Options &options) {
+    if (options.to == nullptr)
+        return 2;
+    const int fd = open(options.to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        fprintf(stderr, "memkit: cannot open %s for the command's output: %s\n", options.to,
+                strerror(errno));
+    return fd;
+}
+
+// The command under each allocator in turn, measured, then the table.  Its
+// status as memkit's under one allocator, or the first that is not 0.
+int run_commands(Report *made, int argc, char **argv, char **environment) {
+    Report &report = *made;
+    const Options &options = report.options;
+    char path[PATH_MAX];
+    int status = 0;
+    if (!find_allocators(options.allocators, library_folder(), report.allocators,
+                         &report.allocator_count))
+        return 1;
+    if (!find_command(options.command[0], path, &status))
+        return status;
+    const Mode mode = options.mode != nullptr
+                          ? (strcmp(options.mode, "pauses") == 0 ? at_pauses : over_time)
+                          : (holds_banner(path) ? at_pauses : over_time);
+    const Command command = {path, options.command, mode, static_cast<long long>(options.interval),
+                             command_output_fd(options)};
+    auto *runs = static_cast<CommandRun *>(
+        calloc(static_cast<size_t>(report.allocator_count), sizeof(CommandRun)));
+    if (command.output_fd < 0 || runs == nullptr || !prepare_environments(&report, environment)) {
+        if (runs == nullptr)
+            fprintf(stderr, "memkit: no memory for the command's runs\n");
+        return 1;
+    }
+    Output output;
+    open_output(&output, options.form);
+    report.signals = watch_signals(&report.original);
+    report.output = &output;
+    print_command_start(&output, options.command, mode, command.interval_ms);
+    for (int at = 0; at < report.allocator_count; at++) {
+        CommandRun &run = runs[at];
+        run.allocator = &report.allocators[at];
+        const Ending ending = run_command(command, report.environments[at], &report.original,
+                                          report.signals, &output, &run);
+        if (ending.why != finished)
+            return end_report(ending, &output);
+        print_run_end(&output, run);
+        char name[24];
+        if (report.allocator_count > 1 || run.status != 0)
+            fprintf(stderr, "memkit: %s under %s ended with status %d%s%s\n", options.command[0],
+                    run.allocator->name, run.status, run.signal != 0 ? ", by " : "",
+                    run.signal != 0 ? signal_name(run.signal, name, sizeof name) : "");
+        if (status == 0)
+            status = run.status;
+        deliver_or_end(report);
+    }
+    print_command_table(&output, runs, report.allocator_count, mode);
+    if (options.form == svg)
+        print_command_picture_whole(argc, argv, report, runs);
+    print_end(&output);
+    deliver_or_end(report);
+    stop_watching(report.signals, &report.original);
+    for (int at = 0; at < report.allocator_count; at++)
+        free(runs[at].samples);
+    free(runs);
+    return status;
+}
+
+// A command's timelines, drawn whole as the experiments' picture is.
+void print_command_picture_whole(int argc, char **argv, const Report &report,
+                                 const CommandRun *runs) {
+    char *document = nullptr;
+    size_t size = 0;
+    FILE *drawn = open_memstream(&document, &size);
+    if (drawn == nullptr ||
+        !print_command_picture(drawn, argc, argv, runs, report.allocator_count)) {
+        fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
+        cut_report(0, report.output);
+    }
+    fclose(drawn);
+    for (size_t at = 0; at < size;)
+        at += add_bytes(report.output, document + at, size - at);
+    free(document);
+}
+
 // Writes what the output holds; ends memkit if the write fails or a signal
 // comes first.  No probe runs here.
 void deliver_or_end(const Report &report) {
     const int delivered = deliver(report.output, report.signals);
     if (delivered > 0)
-        end_report(delivered, report.output);
+        cut_report(delivered, report.output);
     if (delivered < 0) {
         fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(errno));
-        end_report(0, report.output);
+        cut_report(0, report.output);
     }
 }
 
@@ -201,13 +307,44 @@ void print_picture_whole(int argc, char **argv, const Report &report) {
         !print_picture(drawn, argc, argv, report.options.kib, report.options.experiments,
                        report.allocators, report.allocator_count, report.kept, report.kept_count)) {
         fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
-        end_report(0, report.output);
+        cut_report(0, report.output);
     }
     fclose(drawn);
     for (size_t at = 0; at < size;)
         at += add_bytes(report.output, document + at, size - at);
     free(document);
     deliver_or_end(report);
+}
+
+// The end of runs that stopped short, all of them ended: memkit's status
+// where it returns, nothing written before a size was refused.
+int end_report(const Ending &ending, Output *output) {
+    if (ending.why == too_large)
+        return 1;
+    if (ending.why == unwritten)
+        fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(output->error));
+    cut_report(ending.why == by_signal ? ending.signal : 0, output);
+}
+
+// Cuts the output short, after a message, and ends memkit by the signal, or
+// with status 1 for signal 0.
+[[noreturn]] void cut_report(int signal, Output *output) {
+    if (!output->failed) {
+        if (!cut_short(output) && !output->failed)
+            fprintf(stderr,
+                    "memkit: the reader did not take the rest of the output within a second: it "
+                    "ends without the rest of its line%s\n",
+                    output->form == json ? " and the end of the list" : "");
+        char name[24];
+        if (signal != 0)
+            fprintf(stderr, "memkit: the report is cut short by %s\n",
+                    signal_name(signal, name, sizeof name));
+        else
+            fprintf(stderr, "memkit: the report is cut short\n");
+    }
+    if (signal == 0)
+        exit(1);
+    end_by(signal);
 }
 
 } // namespace

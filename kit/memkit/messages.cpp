@@ -30,10 +30,21 @@ void take_banner_line(Banners *banners, int count, pid_t *pids, int *found) {
     const char *line = banners->line;
     const size_t length = banners->length;
     const pid_t pid = banner_pid(line, length);
+    const size_t named = sizeof pause_name - 1;
     if (pid > 0)
         banners->announced = pid;
+    else if (length > named && memcmp(line, pause_name, named) == 0) {
+        const size_t kept =
+            length - named < sizeof banners->named - 1 ? length - named : sizeof banners->named - 1;
+        memcpy(banners->named, line + named, kept);
+        banners->named[kept] = '\0';
+    }
     // A last line with no first line before it ends no banner.
     else if (is_text(line, length, banner_last_line) && banners->announced > 0) {
+        if (*found == 0) {
+            memcpy(banners->pause, banners->named, sizeof banners->pause);
+            banners->named[0] = '\0';
+        }
         if (*found < count)
             pids[(*found)++] = banners->announced;
         banners->announced = -1;

@@ -19,10 +19,13 @@ struct Banners {
     size_t length;
     bool skipping;   // the rest of a line too long for line, which is no banner's
     pid_t announced; // the id of the banner being read; -1 before its first line
+    char named[64];  // the name of the pause, as a "pause NAME" line before it gave it
+    char pause[64];  // the name of the pause whose first banner came last; empty if none
 };
 
 // Reads length bytes of the output on from where the last call left off.
-// The id of each whole banner goes to pids from *found on, up to count.
+// The id of each whole banner goes to pids from *found on, up to count; the
+// first of a pause (*found 0) takes the name given before it to pause.
 void read_banner_text(Banners *banners, const char *bytes, size_t length, int count, pid_t *pids,
                       int *found);
 

@@ -82,6 +82,7 @@ bool read_allocators(const char *value, Options *options) {
 }
 
 bool read_size(const char *value, Options *options) {
+    options->experiments_given = true;
     const bool parsed = parse_below(value, kib_limit, &options->kib);
     // Digits alone, and still refused: too many of them.
     const bool digits = *value != '\0' && strspn(value, "0123456789") == strlen(value);
@@ -97,6 +98,7 @@ bool read_size(const char *value, Options *options) {
 }
 
 bool read_probes(const char *value, Options *options) {
+    options->experiments_given = true;
     options->probes = value;
     return true;
 }
@@ -109,6 +111,7 @@ bool read_form(const char *value, Options *options) {
 }
 
 bool read_experiments(const char *value, Options *options) {
+    options->experiments_given = true;
     if (!add_to_list(&options->experiments, &options->joined_experiments, value)) {
         fprintf(stderr, "memkit: no memory for the option '-e'\n");
         return false;
@@ -124,6 +127,7 @@ bool read_experiments(const char *value, Options *options) {
 }
 
 bool read_jobs(const char *value, Options *options) {
+    options->experiments_given = true;
     std::uint64_t jobs = 0;
     if (!parse_below(value, INT_MAX + std::uint64_t{1}, &jobs) || jobs == 0) {
         fprintf(stderr, "memkit: -j takes a whole number of probes, at least 1: '%s'\n", value);
@@ -134,10 +138,38 @@ bool read_jobs(const char *value, Options *options) {
 }
 
 bool read_wait(const char *value, Options *options) {
+    options->experiments_given = true;
     // A million seconds, some eleven days, is as long as anyone would wait.
     if (parse_below(value, 1000001, &options->wait) && options->wait != 0)
         return true;
     fprintf(stderr, "memkit: -w takes a whole number of seconds, from 1 to 1000000: '%s'\n", value);
+    return false;
+}
+
+bool read_interval(const char *value, Options *options) {
+    // An hour between samples is as long as anyone would wait.
+    if (parse_below(value, 3600001, &options->interval) && options->interval != 0)
+        return true;
+    fprintf(stderr, "memkit: -i takes a whole number of milliseconds, from 1 to 3600000: '%s'\n",
+            value);
+    return false;
+}
+
+bool read_mode(const char *value, Options *options) {
+    if (strcmp(value, "pauses") == 0 || strcmp(value, "time") == 0) {
+        options->mode = value;
+        return true;
+    }
+    fprintf(stderr, "memkit: -m takes pauses or time: '%s'\n", value);
+    return false;
+}
+
+bool read_to(const char *value, Options *options) {
+    if (*value != '\0') {
+        options->to = value;
+        return true;
+    }
+    fprintf(stderr, "memkit: -o names a file, and '' names none\n");
     return false;
 }
 
@@ -184,6 +216,19 @@ constexpr Choice choices[] = {
      "after its last, and 1 s more for each 8 MiB it obtains\n"
      "(default 5)",
      false, true, read_wait},
+    {'i', nullptr, "MS", "MS",
+     "with a command: sample it every MS milliseconds (default: 10,\n"
+     "or 100 times as long as a sample takes, whichever is longer)",
+     false, true, read_interval},
+    {'m', nullptr, "pauses|time", "MODE",
+     "with a command: measure it at its pauses, as the probes are,\n"
+     "or over time (default: at its pauses if the program holds the\n"
+     "kit's banner, as one built with the helpers does)",
+     false, true, read_mode},
+    {'o', nullptr, "FILE", "FILE",
+     "with a command: its standard output to FILE (default: to\n"
+     "memkit's standard error)",
+     false, false, read_to},
     {'h', "help", nullptr, nullptr, "this text", false, false, nullptr},
 };
 constexpr int choice_count = sizeof choices / sizeof *choices;
@@ -205,6 +250,10 @@ void print_usage(FILE *to) {
         fprintf(to, " [-%c %s]", choice.letter, choice.value);
         column += width;
     }
+    constexpr char command[] = " [[--] COMMAND [ARG...]]";
+    if (column + strlen(command) > 80)
+        fprintf(to, "\n%*s", indent, "");
+    fputs(command, to);
     fputc('\n', to);
 }
 
@@ -216,7 +265,9 @@ void print_help() {
     print_usage(stdout);
     fputs("\n"
           "Runs the memory kit's probes, reads each one's map at its pause and\n"
-          "prints what it added, less the baseline of null.\n\n",
+          "prints what it added, less the baseline of null.  Given a command,\n"
+          "runs it under each allocator in turn and measures its process tree\n"
+          "at its pauses or over time.\n\n",
           stdout);
     for (const Choice &choice : choices) {
         char name[32];
@@ -239,7 +290,11 @@ void print_help() {
         }
         putchar('\n');
     }
-    fputs("\nExit status: 0; 1 for an error; 2 when blocks could not be obtained.\n", stdout);
+    fputs("\nExit status: 0; 1 for an error; 2 when blocks could not be obtained.\n"
+          "With a command: its status, run under one allocator; under several, 0\n"
+          "if every run ended with 0, else the first other; 126 or 127 if it\n"
+          "cannot be run.\n",
+          stdout);
 }
 
 } // namespace
@@ -247,9 +302,12 @@ void print_help() {
 int read_options(int argc, char **argv, Options *options) {
     // getopt_long's letters, each with a colon if it takes a value, after a
     // colon of their own so that a missing value is told from an unknown option.
-    char letters[1 + 2 * choice_count + 1];
+    char letters[2 + 2 * choice_count + 1];
     option long_options[choice_count + 1] = {};
     int length = 0, long_count = 0;
+    // A leading + ends the options at the first operand, the command's name,
+    // so that its own options are its own.
+    letters[length++] = '+';
     letters[length++] = ':';
     for (const Choice &choice : choices) {
         letters[length++] = choice.letter;
@@ -286,8 +344,18 @@ int read_options(int argc, char **argv, Options *options) {
             return 1;
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "memkit: unexpected operand '%s'\n", argv[optind]);
+    if (optind < argc)
+        options->command = argv + optind;
+    const bool for_command =
+        options->mode != nullptr || options->interval != 0 || options->to != nullptr;
+    if (options->command != nullptr && options->experiments_given) {
+        fprintf(stderr, "memkit: -s, -p, -e, -w and -j are the experiments'; a command takes "
+                        "-a, -f, -i, -m and -o\n");
+        print_usage(stderr);
+        return 1;
+    }
+    if (options->command == nullptr && for_command) {
+        fprintf(stderr, "memkit: -i, -m and -o are a command's, and none is given\n");
         print_usage(stderr);
         return 1;
     }

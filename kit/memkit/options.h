@@ -14,6 +14,12 @@ struct Options {
     const char *experiments = nullptr; // those chosen by name, separated by commas; null: all
     int jobs = 0;                      // probes run at once; 0: as many as the CPUs we may use
     std::uint64_t wait = 5;            // seconds that a probe has for each pause, at least
+    // A command of the user's to measure in place of the experiments.
+    char **command = nullptr;       // its name and arguments, ended by a null
+    const char *mode = nullptr;     // "pauses" or "time"; null: as the program is built
+    std::uint64_t interval = 0;     // ms between samples; 0: the default
+    const char *to = nullptr;       // the file its standard output goes to; null: our errors
+    bool experiments_given = false; // -s, -p, -e, -w or -j, which only the experiments take
     // The lists of repeated options, joined; freed with the process.
     char *joined_allocators = nullptr;
     char *joined_experiments = nullptr;

@@ -230,33 +230,6 @@ void print_table_row(Output *output, const Experiment &experiment, const Row &ro
     add(output, "\n");
 }
 
-// A field with a separator, a quote or a line end is quoted, its quotes doubled.
-void add_csv_text(Output *output, const char *text) {
-    if (strpbrk(text, ",\"\r\n") == nullptr) {
-        add(output, "%s", text);
-        return;
-    }
-    add(output, "\"");
-    for (const char *at = text; *at != '\0'; at++)
-        add(output, *at == '"' ? "\"\"" : "%c", *at);
-    add(output, "\"");
-}
-
-// A string with its quotes, backslashes and control characters escaped.
-void add_json_text(Output *output, const char *text) {
-    add(output, "\"");
-    for (const char *at = text; *at != '\0'; at++) {
-        const auto c = static_cast<unsigned char>(*at);
-        if (c == '"' || c == '\\')
-            add(output, "\\%c", c);
-        else if (c < 0x20)
-            add(output, "\\u%04x", c);
-        else
-            add(output, "%c", c);
-    }
-    add(output, "\"");
-}
-
 void print_csv_row(Output *output, const Experiment &experiment, const Row &row) {
     const char *separator = "";
     for (const Column &column : columns) {
@@ -295,6 +268,31 @@ void print_json_row(Output *output, const Experiment &experiment, const Row &row
 }
 
 } // namespace
+
+void add_csv_text(Output *output, const char *text) {
+    if (strpbrk(text, ",\"\r\n") == nullptr) {
+        add(output, "%s", text);
+        return;
+    }
+    add(output, "\"");
+    for (const char *at = text; *at != '\0'; at++)
+        add(output, *at == '"' ? "\"\"" : "%c", *at);
+    add(output, "\"");
+}
+
+void add_json_text(Output *output, const char *text) {
+    add(output, "\"");
+    for (const char *at = text; *at != '\0'; at++) {
+        const auto c = static_cast<unsigned char>(*at);
+        if (c == '"' || c == '\\')
+            add(output, "\\%c", c);
+        else if (c < 0x20)
+            add(output, "\\u%04x", c);
+        else
+            add(output, "%c", c);
+    }
+    add(output, "\"");
+}
 
 bool form_named(const char *name, Form *form) {
     for (int at = 0; at < static_cast<int>(sizeof form_names / sizeof *form_names); at++)

@@ -11,6 +11,12 @@
 
 #include <cstddef>
 
+// A CSV field, quoted if it holds a separator, a quote or a line end, its
+// quotes doubled; a JSON string, its quotes, backslashes and control
+// characters escaped.
+void add_csv_text(Output *output, const char *text);
+void add_json_text(Output *output, const char *text);
+
 // The form that name names; false if none.
 bool form_named(const char *name, Form *form);
 

@@ -1,7 +1,7 @@
 #include "picture.h"
 
 #include "experiments.h"
-#include "output.h"
+#include "figures.h"
 #include "printable.h"
 #include "svg.h"
 

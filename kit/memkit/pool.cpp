@@ -88,6 +88,7 @@ struct Pool {
     std::uint64_t cost, available; // KiB
     std::uint64_t tasks, task_room;
     bool failing;
+    Ending ending; // set once the pool is to stop
     bool side_by_side;
     bool checked; // the baselines have run and say every run affordable
 };
@@ -189,19 +190,19 @@ bool plan(Pool *pool) {
     return true;
 }
 
-[[noreturn]] void end_all(const Pool &pool, int signal) {
+// Every probe still running killed by SIGKILL, all at once, then collected.
+void end_all(const Pool &pool) {
     for (int at = 0; at < pool.slot_count; at++)
         if (pool.slots[at].job >= 0)
             kill_probe(pool.slots[at].probe);
     for (int at = 0; at < pool.slot_count; at++)
         if (pool.slots[at].job >= 0)
             reap_probe(pool.slots[at].probe);
-    end_report(signal, pool.report->output);
 }
 
-[[noreturn]] void end_unwritten(const Pool &pool) {
-    fprintf(stderr, "memkit: cannot write its output: %s\n", strerror(pool.report->output->error));
-    end_all(pool, 0);
+void stop_pool(Pool *pool, Why why, int signal = 0) {
+    if (pool->ending.why == finished)
+        pool->ending = {why, signal};
 }
 
 void fail_job(Pool *pool, Job *job) {
@@ -480,13 +481,8 @@ void check_baselines(Pool *pool) {
             tell_too_large(*job.run, request);
             fprintf(stderr, " under %s, which starts it at %llu KiB: %s\n", allocator.name,
                     static_cast<unsigned long long>(started), reason);
-            for (int slot = 0; slot < pool->slot_count; slot++)
-                if (pool->slots[slot].job >= 0)
-                    kill_probe(pool->slots[slot].probe);
-            for (int slot = 0; slot < pool->slot_count; slot++)
-                if (pool->slots[slot].job >= 0)
-                    reap_probe(pool->slots[slot].probe);
-            exit(1);
+            stop_pool(pool, too_large);
+            return;
         }
     }
     pool->checked = true;
@@ -494,8 +490,8 @@ void check_baselines(Pool *pool) {
 }
 
 // Adds the rows of the runs measured, in order, as far as all before them
-// are, a run's rows as soon as they are taken; ends memkit at a run that
-// failed, after its rows and messages.
+// are, a run's rows as soon as they are taken; stops the pool at a run that
+// failed, after its rows and messages, or at a failed write.
 void write_measured(Pool *pool) {
     Report &report = *pool->report;
     Output *output = report.output;
@@ -532,18 +528,24 @@ void write_measured(Pool *pool) {
             }
         }
         pool->rows_written = at;
-        if (output->failed)
-            end_unwritten(*pool);
+        if (output->failed) {
+            stop_pool(pool, unwritten);
+            return;
+        }
         if (!done)
             return;
         report.missing = report.missing || source.missing;
-        if (source.failed)
-            end_all(*pool, 0);
+        if (source.failed) {
+            stop_pool(pool, failed);
+            return;
+        }
         if (job.last && pool->side_by_side)
             print_side_by_side(output, report.options.kib, *job.experiment, report.allocators,
                                report.allocator_count, report.kept + pool->kept_from);
-        if (output->failed)
-            end_unwritten(*pool);
+        if (output->failed) {
+            stop_pool(pool, unwritten);
+            return;
+        }
         pool->next_write++;
         pool->rows_written = 0;
         pool->notes_told = 0;
@@ -589,7 +591,7 @@ int wait_for_any(const Pool &pool, pollfd *ready) {
 
 } // namespace
 
-void run_pool(Report *report, int workers) {
+Ending run_pool(Report *report, int workers) {
     Pool pool{};
     pool.report = report;
     pool.side_by_side = report->options.form == table && report->allocator_count > 1;
@@ -602,7 +604,7 @@ void run_pool(Report *report, int workers) {
     pool.task_room = task_room();
     if (!plan(&pool)) {
         fprintf(stderr, "memkit: no memory for the runs of the probes\n");
-        end_report(0, report->output);
+        stop_pool(&pool, failed);
     }
     pool.slot_count = workers < pool.job_count ? workers : pool.job_count;
     // Each probe takes descriptors_per_probe of ours, and its start three
@@ -622,35 +624,42 @@ void run_pool(Report *report, int workers) {
     pool.slots = static_cast<Slot *>(calloc(static_cast<size_t>(pool.slot_count), sizeof(Slot)));
     auto *ready = static_cast<pollfd *>(
         calloc(2 + static_cast<size_t>(pool.slot_count) * per_slot, sizeof(pollfd)));
-    if (pool.slots == nullptr || ready == nullptr) {
+    if (pool.ending.why == finished && (pool.slots == nullptr || ready == nullptr)) {
         fprintf(stderr, "memkit: no memory for %d workers\n", pool.slot_count);
-        end_report(0, report->output);
+        stop_pool(&pool, failed);
     }
-    for (int at = 0; at < pool.slot_count; at++)
+    for (int at = 0; pool.slots != nullptr && at < pool.slot_count; at++)
         pool.slots[at].job = -1;
-    for (;;) {
+    while (pool.ending.why == finished) {
         if (!pool.checked)
             check_baselines(&pool);
-        if (pool.checked)
+        if (pool.checked && pool.ending.why == finished)
             write_measured(&pool);
-        if (pool.next_write == pool.job_count)
+        if (pool.next_write == pool.job_count || pool.ending.why != finished)
             break;
         start_more(&pool);
         if (pool.failing && pool.running == 0)
             continue;
         if (wait_for_any(pool, ready) < 0 && errno != EINTR) {
             fprintf(stderr, "memkit: cannot wait for the probes: %s\n", strerror(errno));
-            end_all(pool, 0);
+            stop_pool(&pool, failed);
+            break;
         }
         const int signal = taken_signal(report->signals);
-        if (signal != 0)
-            end_all(pool, signal);
-        if (ready[1].revents != 0 && !write_part(report->output))
-            end_unwritten(pool);
+        if (signal != 0) {
+            stop_pool(&pool, by_signal, signal);
+            break;
+        }
+        if (ready[1].revents != 0 && !write_part(report->output)) {
+            stop_pool(&pool, unwritten);
+            break;
+        }
         for (int at = 0; at < pool.slot_count; at++)
             if (pool.slots[at].job >= 0)
                 advance(&pool, &pool.slots[at], ready + 2 + static_cast<size_t>(at) * per_slot);
     }
+    if (pool.slots != nullptr)
+        end_all(pool);
     free(ready);
     free(pool.slots);
     for (int at = 0; at < pool.job_count; at++)
@@ -660,23 +669,5 @@ void run_pool(Report *report, int workers) {
             free(pool.jobs[at].rows);
         }
     free(pool.jobs);
-}
-
-[[noreturn]] void end_report(int signal, Output *output) {
-    if (!output->failed) {
-        if (!cut_short(output) && !output->failed)
-            fprintf(stderr,
-                    "memkit: the reader did not take the rest of the output within a second: it "
-                    "ends without the rest of its line%s\n",
-                    output->form == json ? " and the end of the list" : "");
-        char name[24];
-        if (signal != 0)
-            fprintf(stderr, "memkit: the report is cut short by %s\n",
-                    signal_name(signal, name, sizeof name));
-        else
-            fprintf(stderr, "memkit: the report is cut short\n");
-    }
-    if (signal == 0)
-        exit(1);
-    end_by(signal);
+    return pool.ending;
 }

@@ -15,8 +15,8 @@
 // that two experiments share is measured once.  Adds to the output, as
 // soon as all before them are measured, each experiment's heading and rows,
 // or its section side by side, keeping the rows where the report keeps
-// them.  On a signal, a failed write or a failed run it ends every probe,
-// and memkit.
-void run_pool(Report *report, int workers);
+// them.  On a signal, a failed write or a failed run it ends every probe
+// and returns why, for the caller to end the report.
+Ending run_pool(Report *report, int workers);
 
 #endif

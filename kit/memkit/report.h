@@ -29,8 +29,14 @@ struct Report {
     bool missing;
 };
 
-// Cuts the output short, after a message, and ends memkit by the signal, or
-// with status 1 for signal 0.  Its probes must have ended first.
-[[noreturn]] void end_report(int signal, Output *output);
+// Why a report's runs stopped: all done, or cut short by an ending signal,
+// a write that failed, a run that failed (after its message), or a probe
+// that would refuse its size under a preloaded allocator, before anything
+// was written.
+enum Why { finished, by_signal, unwritten, failed, too_large };
+struct Ending {
+    Why why;
+    int signal; // for by_signal
+};
 
 #endif

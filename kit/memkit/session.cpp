@@ -57,9 +57,11 @@ void free_environment(char **entries) {
 
 // pipes: input, output and errors, each as the pair pipe2() made.  Started by
 // vfork(), it runs in our memory until the exec, and makes its calls through
-// syscall() alone: a function of the C library that we have not called would
-// be faulted into our map by the child, at a cost that it would count as its
-// own, and the baseline's faults would depend on where the library is.
+// syscall(), but for sigfillset(), on the page of sigemptyset(), which memkit
+// has run, and the message of an exec that failed, when nothing is measured:
+// a function of the C library that we have not called would be faulted into
+// our map by the child, at a cost that it would count as its own, and the
+// baseline's faults would depend on where the library is.
 [[noreturn]] void become_probe(const char *path, char *const *argv, char *const *environment,
                                pid_t report, const int *pipes, const sigset_t *original) {
     // Our handlers are the child's until the exec: none is to run here.

@@ -1,7 +1,9 @@
 // A probe that memkit runs: started on pipes, in a process group of its own
 // and tied to memkit, read until its banners, let go on and collected.  The
 // ending signals come through a descriptor, only where memkit waits.  Nothing
-// here waits: the pool polls every probe's descriptors at once.
+// here waits for a probe to do something, the pool polls every probe's
+// descriptors at once: collect() and reap_probe() wait only for one that has
+// ended or was killed.
 #ifndef KIT_MEMKIT_SESSION_H
 #define KIT_MEMKIT_SESSION_H
 
@@ -19,7 +21,7 @@ struct Probe {
     int input = -1;
     int output = -1;
     int errors = -1;
-    Banners banners = {{}, 0, false, -1};
+    Banners banners = {{}, 0, false, -1, {}, {}};
     Errors told = {};
 };
 

@@ -655,6 +655,122 @@ void draw_curves(Page *page, const Curves &curves) {
     close_chart(page, y + 46);
 }
 
+// "0", "250 ms", "1.5 s".
+void time_label(double ms, char *label, size_t size) {
+    if (ms >= 1000)
+        snprintf(label, size, "%g s", ms / 1000);
+    else
+        snprintf(label, size, "%g ms", ms);
+}
+
+// The lines of one panel: a path for each figure, and a dot with its figure
+// at each sample where they are few enough to be told apart.
+void track_lines(FILE *out, const Timeline &timeline, const Track &track, double left, double right,
+                 double top, double high_ms, double high_kib) {
+    const auto x = [&](double ms) {
+        return left + (high_ms > 0 ? ms / high_ms : 0) * (right - left);
+    };
+    const auto y = [&](double kib) {
+        return top + panel_height - least_of(most_of(kib, 0) / high_kib, 1) * panel_height;
+    };
+    // The first figure, the largest, a broad band under the others' lines,
+    // so that one that runs the same is seen on it.
+    for (int figure = 0; figure < timeline.figure_count; figure++) {
+        const char *colour = probe_colours[figure % probe_colour_count];
+        if (figure >= probe_colour_count)
+            colour = colours[(figure + 3) % style_count];
+        fputs("<g class=\"series\" data-allocator=\"", out);
+        escaped(out, track.allocator);
+        fputs("\" data-figure=\"", out);
+        escaped(out, timeline.figures[figure]);
+        fprintf(out, "\" fill=\"%s\" stroke=\"%s\">\n<path fill=\"none\" %s d=\"", colour, colour,
+                figure == 0 ? "stroke-width=\"7\" stroke-opacity=\"0.35\" stroke-linejoin=\"round\""
+                            : "stroke-width=\"1.6\"");
+        for (int at = 0; at < track.count; at++)
+            fprintf(out, "%s%.1f,%.1f", at == 0 ? "M" : " L", x(track.ms[at]),
+                    y(track.kib[figure][at]));
+        fputs("\"/>\n", out);
+        constexpr int most_dots = 200;
+        for (int at = 0; track.count <= most_dots && at < track.count; at++) {
+            char when[24];
+            time_label(track.ms[at], when, sizeof when);
+            fprintf(out, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"2\" stroke=\"none\"><title>",
+                    x(track.ms[at]), y(track.kib[figure][at]));
+            escaped(out, track.allocator);
+            fprintf(out, " %s at %s: %.0f kB</title></circle>\n", timeline.figures[figure], when,
+                    track.kib[figure][at]);
+        }
+        fputs("</g>\n", out);
+    }
+}
+
+void draw_timeline(Page *page, const Timeline &timeline) {
+    FILE *out = page->out;
+    open_chart(page, timeline.title);
+    double y = heading(page, timeline.title, timeline.caption);
+    // The legend: each figure's colour and name.
+    double x = margin;
+    for (int figure = 0; figure < timeline.figure_count; figure++) {
+        const char *colour = figure < probe_colour_count ? probe_colours[figure]
+                                                         : colours[(figure + 3) % style_count];
+        fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" %s/>\n",
+                x, y - 2, x + 18, y - 2, colour,
+                figure == 0 ? "stroke-width=\"7\" stroke-opacity=\"0.35\"" : "stroke-width=\"2\"");
+        text_at(out, x + 22, y + 2, "", "", timeline.figures[figure]);
+        x += 22 + width_of(timeline.figures[figure], text_size) + 20;
+    }
+    text_at(out, x + 10, y + 2, "", " fill=\"#444\"", "kB, summed over the process tree");
+    y += 10;
+    double high_ms = 0, high_kib = 0;
+    for (int track = 0; track < timeline.count; track++)
+        for (int at = 0; at < timeline.tracks[track].count; at++) {
+            high_ms = most_of(high_ms, timeline.tracks[track].ms[at]);
+            for (int figure = 0; figure < timeline.figure_count; figure++)
+                high_kib = most_of(high_kib, timeline.tracks[track].kib[figure][at]);
+        }
+    const double kib_step = step_of(most_of(high_kib, 1));
+    high_kib = ceil_of(most_of(high_kib, 1) / kib_step) * kib_step;
+    const double ms_step = step_of(most_of(high_ms, 1));
+    high_ms = most_of(high_ms, 1);
+    const double left = 90, right = page->width - 40;
+    for (int at = 0; at < timeline.count; at++) {
+        const Track &track = timeline.tracks[at];
+        char attributes[64];
+        snprintf(attributes, sizeof attributes,
+                 " font-size=\"12\" font-weight=\"bold\" fill=\"%s\"",
+                 colours[track.style % style_count]);
+        text_at(out, left, y + 14, "", attributes, track.allocator);
+        const double top = y + 20;
+        fprintf(out,
+                "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+                "stroke=\"#999\"/>\n",
+                left, top, right - left, panel_height);
+        for (int step = 0; step * kib_step <= high_kib; step++) {
+            const double tick = step * kib_step;
+            const double at_y = top + panel_height - tick / high_kib * panel_height;
+            fprintf(out,
+                    "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n",
+                    left, at_y, right, at_y);
+            char label[24];
+            snprintf(label, sizeof label, "%.0f", tick);
+            text_at(out, left - 6, at_y + 4, "end", "", label);
+        }
+        track_lines(out, timeline, track, left, right, top, high_ms, high_kib);
+        y = top + panel_height + 10;
+    }
+    for (int step = 0; step * ms_step <= high_ms; step++) {
+        const double tick = step * ms_step;
+        const double at_x = left + tick / high_ms * (right - left);
+        fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#999\"/>\n",
+                at_x, y - 10, at_x, y - 6);
+        char label[24];
+        time_label(tick, label, sizeof label);
+        text_at(out, at_x, y + 6, "middle", "", label);
+    }
+    text_at(out, (left + right) / 2, y + 26, "middle", "", "time since the command's start");
+    close_chart(page, y + 32);
+}
+
 } // namespace
 
 bool write_svg(FILE *out, const Picture &picture) {
@@ -676,7 +792,9 @@ bool write_svg(FILE *out, const Picture &picture) {
             page.groups_width = most_of(page.groups_width,
                                         width_of(picture.plots[chart].bars->groups[at], text_size));
     for (int chart = 0; chart < picture.plot_count; chart++) {
-        if (picture.plots[chart].curves != nullptr)
+        if (picture.plots[chart].timeline != nullptr)
+            draw_timeline(&page, *picture.plots[chart].timeline);
+        else if (picture.plots[chart].curves != nullptr)
             draw_curves(&page, *picture.plots[chart].curves);
         else
             draw_bars(&page, *picture.plots[chart].bars);

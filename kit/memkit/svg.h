@@ -1,6 +1,6 @@
 // Pictures of what the report measured, as one self-contained SVG document:
-// horizontal bars, every one of them labelled, and curves over block sizes in
-// a panel for each allocator.
+// horizontal bars, every one of them labelled, curves over block sizes in a
+// panel for each allocator, and a command's figures over time, likewise.
 #ifndef KIT_SVG_H
 #define KIT_SVG_H
 
@@ -75,10 +75,34 @@ struct Curves {
     const char *threshold_label;
 };
 
-// A chart of either kind.
+// One run of a command over time, under one allocator: at each of count
+// samples, its milliseconds since the start and, for each figure of the
+// timeline, KiB.
+constexpr int most_lines = 4;
+struct Track {
+    const char *allocator;
+    int style; // the allocator's
+    const double *ms;
+    const double *kib[most_lines];
+    int count;
+};
+
+// Timelines: a panel for each allocator, sharing the axes: x milliseconds
+// from the start, y KiB from 0; a line in each for every figure named.
+struct Timeline {
+    const char *title;
+    const char *caption;
+    const char *const *figures;
+    int figure_count; // at most most_lines
+    const Track *tracks;
+    int count;
+};
+
+// A chart of any kind: one of them is not null.
 struct Plot {
     const Curves *curves;
     const Bars *bars;
+    const Timeline *timeline = nullptr;
 };
 
 struct Picture {

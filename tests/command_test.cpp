@@ -1,0 +1,424 @@
+// memkit measuring a command of the user's: over time or at its pauses, its
+// whole process tree, its status and its output kept apart from the report,
+// and nothing of it left behind.
+#include "process.h"
+#include "report.h"
+#include "xml.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <ostream>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string memkit = MEMKIT;
+#ifdef SANITIZED
+// A sanitized program's runtime keeps memory of its own beside what it obtains.
+constexpr long slack_kib = 4096;
+constexpr bool sanitized = true;
+#else
+constexpr long slack_kib = 256;
+constexpr bool sanitized = false;
+#endif
+const std::string shape = SHAPE;
+
+std::vector<std::string> with_memkit(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), memkit);
+    return argv;
+}
+
+// The figure in the table's line that starts with label, in its column.
+long table_figure(const std::string &table, const std::string &label, size_t column = 0) {
+    for (const std::string &line : lines_of(table))
+        if (line.rfind(label + " ", 0) == 0) {
+            const std::vector<std::string> words = words_of(line.substr(label.size()));
+            if (column < words.size())
+                return std::stol(words[column]);
+        }
+    ADD_FAILURE() << "no line '" << label << "' in\n" << table;
+    return -1;
+}
+
+TEST(OverTime, PeakIsWhatItObtainedAndTheSamplesShowItsShape) {
+    constexpr long first = 16384, second = 8192, slack = slack_kib;
+    const Outcome outcome =
+        run(with_memkit({"-f", "csv", "-i", "10", "--", shape, "grow:16384", "hold:400", "free",
+                         "hold:400", "grow:8192", "hold:400"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    ASSERT_GT(rows.size(), 10U);
+    // Grown, freed, grown again, in that order.
+    long peak = 0, last_ms = -1;
+    int phase = 0;
+    for (size_t at = 0; at < rows.size(); at++) {
+        const Fields &row = rows[at];
+        EXPECT_EQ(row.at("allocator"), "glibc");
+        EXPECT_EQ(number(row, "sample"), static_cast<long>(at) + 1);
+        EXPECT_GT(number(row, "ms"), last_ms);
+        last_ms = number(row, "ms");
+        const long rss = number(row, "Rss");
+        peak = rss > peak ? rss : peak;
+        if (phase == 0 && rss >= first)
+            phase = 1;
+        else if (phase == 1 && rss < second / 4)
+            phase = 2;
+        else if (phase == 2 && rss >= second)
+            phase = 3;
+        if (phase == 3) {
+            EXPECT_LE(rss, second + slack);
+        }
+    }
+    EXPECT_EQ(phase, 3) << outcome.out;
+    EXPECT_GE(peak, first);
+    EXPECT_LE(peak, first + slack);
+
+    const Outcome table = run(with_memkit({"-i", "10", "--", shape, "grow:16384", "hold:300"}));
+    ASSERT_TRUE(exited(table.status, 0)) << describe(table.status) << table.err;
+    EXPECT_GE(table_figure(table.out, "peak Rss"), first);
+    EXPECT_LE(table_figure(table.out, "peak Rss"), first + slack);
+    EXPECT_GE(table_figure(table.out, "VmHWM"), first);
+    EXPECT_GE(table_figure(table.out, "minor faults"), first / 4);
+    EXPECT_GE(table_figure(table.out, "wall time, ms"), 300);
+    EXPECT_EQ(table_figure(table.out, "status"), 0);
+}
+
+TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
+    const Outcome outcome = run(
+        with_memkit({"-f", "csv", "-i", "10", "--", shape, "grow:4096", "fork:8192", "hold:500"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    bool both = false;
+    for (const Fields &row : csv_rows(outcome.out))
+        if (number(row, "processes") == 2 && number(row, "Rss") >= 4096 * 2 + 8192) {
+            both = true;
+            // The parent's 4 MiB are shared with the child, each half of them its share.
+            EXPECT_LT(number(row, "Pss"), number(row, "Rss") - 4096 / 2);
+            EXPECT_GE(number(row, "Pss"), 4096 + 8192);
+        }
+    EXPECT_TRUE(both) << outcome.out;
+}
+
+// A timeline for each allocator, a line in it for each figure, a point at
+// each sample: freed between its two peaks, its top at the first.
+TEST(Picture, IsATimelineOfEachAllocatorsRun) {
+    if (sanitized)
+        GTEST_SKIP()
+            << "a library preloaded comes before the sanitizers' runtime, which refuses it";
+    const std::string preloaded = PRELOADED;
+    const Outcome outcome =
+        run(with_memkit({"-a", "glibc", "-a", preloaded, "-f", "svg", "-i", "10", "--", shape,
+                         "grow:16384", "hold:200", "free", "hold:200", "grow:8192", "hold:200"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    std::vector<Element> elements;
+    ASSERT_EQ(read_xml(outcome.out, &elements), "");
+    std::map<std::string, std::vector<std::string>> figures; // by allocator
+    std::map<std::string, std::vector<double>> rss;          // the points' heights, by allocator
+    for (size_t at = 0; at < elements.size(); at++) {
+        const Element &element = elements[at];
+        if (element.attributes.count("class") != 0 && element.attributes.at("class") == "series" &&
+            element.attributes.count("data-figure") != 0)
+            figures[element.attributes.at("data-allocator")].push_back(
+                element.attributes.at("data-figure"));
+        const int series = around(elements, at, "series");
+        if (element.name == "circle" && series >= 0 &&
+            elements[static_cast<size_t>(series)].attributes.at("data-figure") == "Rss")
+            rss[elements[static_cast<size_t>(series)].attributes.at("data-allocator")].push_back(
+                std::stod(element.attributes.at("cy")));
+    }
+    const std::vector<std::string> lines = {"Rss", "Pss", "Anonymous", "Private_Dirty"};
+    EXPECT_EQ(figures, (std::map<std::string, std::vector<std::string>>{{"glibc", lines},
+                                                                        {preloaded, lines}}));
+    for (const std::string &allocator : {std::string("glibc"), preloaded}) {
+        SCOPED_TRACE(allocator);
+        const std::vector<double> &heights = rss[allocator];
+        ASSERT_GT(heights.size(), 10U);
+        // y grows downwards: the top is the least, 0 kB the most.  After the
+        // top, near 0 (freed), then some half of the top (grown again).
+        size_t top = 0;
+        double zero = heights[0];
+        for (size_t at = 0; at < heights.size(); at++) {
+            top = heights[at] < heights[top] ? at : top;
+            zero = heights[at] > zero ? heights[at] : zero;
+        }
+        const double half = (heights[top] + zero) / 2;
+        size_t freed = top;
+        while (freed < heights.size() && heights[freed] < zero - 5)
+            freed++;
+        size_t again = freed;
+        while (again < heights.size() && (heights[again] > half + 15 || heights[again] < half - 15))
+            again++;
+        EXPECT_LT(freed, heights.size()) << "not freed after its top";
+        EXPECT_LT(again, heights.size()) << "not grown again to half its top";
+    }
+}
+
+// How a command ends, or why it cannot start, as memkit tells it.
+struct Ending {
+    const char *name;
+    std::vector<std::string> command;
+    int status;
+    std::string said; // in its errors
+    bool started;
+};
+
+void PrintTo(const Ending &ending, std::ostream *os) {
+    *os << ending.name;
+}
+
+class Ends : public testing::TestWithParam<Ending> {};
+
+TEST_P(Ends, WithTheCommandsStatusAsAShellGivesIt) {
+    const Scratch scratch;
+    write_file(scratch.path + "/not_executable", "#!/bin/sh\n", 0644);
+    mkdir((scratch.path + "/folder").c_str(), 0755);
+    std::vector<std::string> argv = {memkit, "--"};
+    // "@/NAME" is NAME in the scratch folder.
+    for (const std::string &word : GetParam().command)
+        // cppcheck-suppress useStlAlgorithm
+        argv.push_back(word.rfind("@/", 0) == 0 ? scratch.path + word.substr(1) : word);
+    Inherit inherit;
+    inherit.environment = {"PATH=" + scratch.path + ":/usr/bin:/bin"};
+    const Outcome outcome = run(argv, inherit);
+    EXPECT_TRUE(exited(outcome.status, GetParam().status)) << describe(outcome.status);
+    std::string said = GetParam().said;
+    if (said.rfind("@/", 0) == 0)
+        said = scratch.path + said.substr(1);
+    EXPECT_NE(outcome.err.find(said), std::string::npos) << outcome.err;
+    if (GetParam().started) {
+        EXPECT_EQ(table_figure(outcome.out, "status"), GetParam().status);
+    } else {
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, Ends,
+    testing::Values(
+        Ending{"exit", {SHAPE, "exit:3"}, 3, "ended with status 3\n", true},
+        Ending{"crash", {SHAPE, "crash"}, 128 + SIGSEGV, "by SIGSEGV\n", true},
+        Ending{"killed", {SHAPE, "kill"}, 128 + SIGKILL, "by SIGKILL\n", true},
+        Ending{"not_found",
+               {"no-such-command-here"},
+               127,
+               "memkit: no-such-command-here: command not found\n",
+               false},
+        Ending{"no_such_file", {"@/missing"}, 127, "@/missing: No such file or directory\n", false},
+        Ending{"folder", {"@/folder"}, 126, "@/folder: Is a directory\n", false},
+        Ending{"not_executable",
+               {"@/not_executable"},
+               126,
+               "@/not_executable: Permission denied\n",
+               false},
+        Ending{"not_executable_on_the_path",
+               {"not_executable"},
+               126,
+               "memkit: not_executable: Permission denied\n",
+               false}),
+    [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
+
+TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
+    const Outcome outcome = run(with_memkit({"--", shape, "say:hello there"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.out.find("hello there\n"), std::string::npos);
+    EXPECT_EQ(outcome.err, "hello there\n");
+
+    const Scratch scratch;
+    const std::string file = scratch.path + "/said";
+    const Outcome to_file = run(with_memkit({"-o", file, "-f", "json", shape, "say:hello there"}));
+    ASSERT_TRUE(exited(to_file.status, 0)) << describe(to_file.status);
+    EXPECT_EQ(slurp(file), "hello there\n");
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_TRUE(whole_json(to_file.out, "allocator")) << to_file.out;
+}
+
+// Over time the command reads memkit's own standard input.
+TEST(Input, OverTimeIsMemkitsOwn) {
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    const std::string typed = "a line for the command\n";
+    ASSERT_EQ(write(in[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    close(in[1]);
+    Inherit inherit;
+    inherit.input = in[0];
+    const Outcome outcome =
+        run(with_memkit({"-f", "csv", "--", "/usr/bin/head", "-n", "1"}), inherit);
+    close(in[0]);
+    EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+    EXPECT_EQ(outcome.err, typed);
+}
+
+TEST(Allocators, EachRunsInTurnAndEachStatusIsSaid) {
+    if (sanitized)
+        GTEST_SKIP()
+            << "a library preloaded comes before the sanitizers' runtime, which refuses it";
+    const std::string preloaded = PRELOADED;
+    const Outcome outcome = run(with_memkit(
+        {"-a", "glibc", "-a", preloaded, "-f", "json", "--", shape, "grow:1024", "exit:4"}));
+    EXPECT_TRUE(exited(outcome.status, 4)) << describe(outcome.status);
+    EXPECT_NE(outcome.err.find("under glibc ended with status 4\n"), std::string::npos);
+    EXPECT_NE(outcome.err.find("under " + preloaded + " ended with status 4\n"), std::string::npos)
+        << outcome.err;
+    ASSERT_TRUE(whole_json(outcome.out, "allocator")) << outcome.out;
+    // Each run's samples, then its end, which counts them.
+    std::vector<std::string> runs;
+    long samples = 0;
+    for (const Fields &row : json_rows(outcome.out)) {
+        if (row.count("sample") != 0) {
+            samples++;
+            EXPECT_GE(number(row, "Rss"), 0);
+            continue;
+        }
+        runs.push_back(row.at("allocator"));
+        EXPECT_EQ(number(row, "status"), 4);
+        EXPECT_EQ(number(row, "samples"), samples);
+        EXPECT_GE(number(row, "VmHWM"), 1024);
+        samples = 0;
+    }
+    EXPECT_EQ(runs, (std::vector<std::string>{"glibc", preloaded}));
+}
+
+TEST(AtPauses, AProgramOfTheHelpersIsMeasuredAtEachPauseByItsName) {
+    const Outcome outcome = run(with_memkit({"-f", "csv", "--", OWN_PROBE}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    ASSERT_EQ(rows.size(), 2U) << outcome.out;
+    EXPECT_EQ(rows[0].at("pause"), "1");
+    EXPECT_EQ(rows[1].at("pause"), "dirty");
+    // 64 KiB of blocks not written, then 64 KiB written all over.
+    EXPECT_GE(number(rows[0], "Size"), 64);
+    EXPECT_GE(number(rows[1], "Private_Dirty"), number(rows[0], "Private_Dirty") + 64);
+    // Its banners go where its output goes.
+    EXPECT_NE(outcome.err.find("pause dirty\npid "), std::string::npos) << outcome.err;
+
+    // Over time, where it is asked for, it has no pauses: its input is at its end.
+    const Outcome sampled = run(with_memkit({"-m", "time", "-f", "csv", "--", OWN_PROBE}));
+    ASSERT_TRUE(exited(sampled.status, 0)) << describe(sampled.status) << sampled.err;
+    for (const Fields &row : csv_rows(sampled.out))
+        EXPECT_EQ(row.at("pause"), "");
+}
+
+// A banner that names a process not of the command's tree is passed over,
+// not awaited: the command runs to its end.
+TEST(AtPauses, ABannerOfAnotherProcessIsPassedOver) {
+    const Outcome outcome =
+        run(with_memkit({"-m", "pauses", "-f", "csv", "--", "/bin/sh", "-c",
+                         "echo 'pid 1'; echo \"press <Enter> when you're done\"; echo after"}));
+    ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+    EXPECT_TRUE(csv_rows(outcome.out).empty()) << outcome.out;
+    EXPECT_NE(outcome.err.find("memkit: /bin/sh named process 1 in a banner, not one of its own: "
+                               "passed over\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("after\n"), std::string::npos) << outcome.err;
+}
+
+// A signal at any moment ends memkit by it, the command and all it started
+// with it, the orphan in a session of its own too.
+TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
+    adopt_descendants();
+    std::mt19937 moments(std::random_device{}());
+    std::uniform_int_distribution<int> within(0, 400);
+    std::vector<Interruption> interruptions;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+        // cppcheck-suppress useStlAlgorithm
+        interruptions.push_back({with_memkit({"-i", "5", "--", shape, "fork:1024", "orphan",
+                                              "grow:2048", "hold:100", "wait"}),
+                                 signal, static_cast<double>(within(moments))});
+    }
+    interruptions.push_back({with_memkit({"-f", "csv", "--", shape, "orphan", "wait"}), SIGTERM,
+                             static_cast<double>(within(moments)), 1});
+    const int ended = interrupt_each(interruptions, [](const Interruption &,
+                                                       const Outcome &outcome) {
+        if (outcome.err.find("ended by SIGKILL") != std::string::npos) {
+            EXPECT_NE(outcome.err.find("memkit: the report is cut short by SIG"), std::string::npos)
+                << outcome.err;
+        }
+    });
+    EXPECT_EQ(ended, static_cast<int>(interruptions.size()));
+    end_descendants();
+}
+
+// On a terminal, the command that reads it is given it, and gets the line
+// typed; a ^C typed ends it and memkit by SIGINT.
+TEST(Terminal, IsTheCommandsWhileItRuns) {
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "^C" : "a line");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave = ptsname(master);
+        const std::vector<std::string> argv = interrupted
+                                                  ? with_memkit({"--", shape, "wait"})
+                                                  : with_memkit({"--", "/usr/bin/head", "-n", "1"});
+        std::vector<char *> args(argv.size() + 1, nullptr);
+        for (size_t at = 0; at < argv.size(); at++)
+            args[at] = const_cast<char *>(argv[at].c_str());
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            execv(args[0], args.data());
+            _exit(255);
+        }
+        ASSERT_GT(pid, 0);
+        // Whatever the test's end, nothing it started outlives it.
+        struct Ender {
+            pid_t pid;
+            int master;
+            ~Ender() {
+                kill(-pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                close(master);
+            }
+        } const ender{pid, master};
+        // Typed once the terminal's foreground is the command's own group.
+        const double start = now();
+        for (;;) {
+            const pid_t foreground = tcgetpgrp(master);
+            if (foreground > 0 && foreground != pid)
+                break;
+            ASSERT_LT(now() - start, 10) << "the terminal is not given to the command";
+            pause_briefly();
+        }
+        const std::string typed = interrupted ? "\x03" : "hello\n";
+        ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        std::string shown;
+        for (char chunk[4096];;) {
+            pollfd ready = {master, POLLIN, 0};
+            if (poll(&ready, 1, 10000) <= 0)
+                break;
+            const ssize_t got = read(master, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            shown.append(chunk, static_cast<size_t>(got));
+        }
+        int status = -1;
+        ASSERT_TRUE(await_end(pid, 10, &status, nullptr)) << shown;
+        if (interrupted) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+            EXPECT_NE(shown.find("memkit: the report is cut short by SIGINT"), std::string::npos)
+                << shown;
+        } else {
+            EXPECT_TRUE(exited(status, 0)) << describe(status) << shown;
+            // Echoed as typed, then written by head, where the report may come between.
+            const size_t echoed = shown.find("hello\r\n");
+            EXPECT_NE(echoed, std::string::npos) << shown;
+            EXPECT_NE(shown.find("hello\r\n", echoed + 1), std::string::npos) << shown;
+        }
+    }
+}
+
+} // namespace
