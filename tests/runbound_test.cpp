@@ -1141,6 +1141,10 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
     ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
     const pid_t keeper = keeper_of(running.pid);
     ASSERT_GT(keeper, 0);
+    // It names itself when it first runs, which under load may come after
+    // the command's start.
+    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
+        pause_briefly();
     const std::vector<pid_t> named = named_runbound(running.pid);
     EXPECT_EQ(named, std::vector<pid_t>{running.pid});
     // Nor does the keeper's command line name runbound, which pgrep -f and
@@ -1162,7 +1166,6 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
 // run, its standard output and error least of all.
 TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
     Running running = launch(runner({"5", "sleep", "10"}));
-    // The command starts once the keeper is ready.
     EXPECT_GT(await_child(running.pid, 10), 0);
     const pid_t keeper = keeper_of(running.pid);
     EXPECT_GT(keeper, 0);
