@@ -127,12 +127,6 @@ namespace {
     _exit(error == ENOENT ? 127 : 126);
 }
 
-void fault_in_stack() {
-    volatile char below[16384];
-    for (size_t at = 0; at < sizeof below; at += 1024)
-        below[at] = 0;
-}
-
 // Too large for a stack that ulimit -s keeps small: the tree's ids, and
 // what the command's output has told of its banners.
 struct Watch {

@@ -36,10 +36,8 @@ void ignore_file_size_limit_signal();
 bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
 int run_commands(Report *made, int argc, char **argv, char **environment);
-void print_command_picture_whole(int argc, char **argv, const Report &report,
-                                 const CommandRun *runs);
 void deliver_or_end(const Report &report);
-void print_picture_whole(int argc, char **argv, const Report &report);
+template <typename Draw> void add_picture_whole(const Report &report, Draw draw);
 int end_report(const Ending &ending, Output *output);
 [[noreturn]] void cut_report(int signal, Output *output);
 
@@ -94,7 +92,11 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
         return end_report(ending, &output);
     deliver_or_end(report);
     if (options.form == svg)
-        print_picture_whole(argc, argv, report);
+        add_picture_whole(report, [&](FILE *drawn) {
+            return print_picture(drawn, argc, argv, report.options.kib, report.options.experiments,
+                                 report.allocators, report.allocator_count, report.kept,
+                                 report.kept_count);
+        });
     print_end(&output);
     deliver_or_end(report);
     // A signal that came after the last probe ends us all the same.
@@ -257,7 +259,9 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
     }
     print_command_table(&output, runs, report.allocator_count, mode);
     if (options.form == svg)
-        print_command_picture_whole(argc, argv, report, runs);
+        add_picture_whole(report, [&](FILE *drawn) {
+            return print_command_picture(drawn, argc, argv, runs, report.allocator_count);
+        });
     print_end(&output);
     deliver_or_end(report);
     stop_watching(report.signals, &report.original);
@@ -265,23 +269,6 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
         free(runs[at].samples);
     free(runs);
     return status;
-}
-
-// A command's timelines, drawn whole as the experiments' picture is.
-void print_command_picture_whole(int argc, char **argv, const Report &report,
-                                 const CommandRun *runs) {
-    char *document = nullptr;
-    size_t size = 0;
-    FILE *drawn = open_memstream(&document, &size);
-    if (drawn == nullptr ||
-        !print_command_picture(drawn, argc, argv, runs, report.allocator_count)) {
-        fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
-        cut_report(0, report.output);
-    }
-    fclose(drawn);
-    for (size_t at = 0; at < size;)
-        at += add_bytes(report.output, document + at, size - at);
-    free(document);
 }
 
 // Writes what the output holds; ends memkit if the write fails or a signal
@@ -299,13 +286,11 @@ void deliver_or_end(const Report &report) {
 // The picture, drawn whole into memory, then added whole, so that a signal
 // while it is written leaves the rest to write as the end of a line, and the
 // document whole; it is written where the ending signals are heard.
-void print_picture_whole(int argc, char **argv, const Report &report) {
+template <typename Draw> void add_picture_whole(const Report &report, Draw draw) {
     char *document = nullptr;
     size_t size = 0;
     FILE *drawn = open_memstream(&document, &size);
-    if (drawn == nullptr ||
-        !print_picture(drawn, argc, argv, report.options.kib, report.options.experiments,
-                       report.allocators, report.allocator_count, report.kept, report.kept_count)) {
+    if (drawn == nullptr || !draw(drawn)) {
         fprintf(stderr, "memkit: cannot draw the picture: %s\n", strerror(errno));
         cut_report(0, report.output);
     }

@@ -90,14 +90,6 @@ void free_environment(char **entries) {
     _exit(127);
 }
 
-// The child of vfork() runs on our stack until its exec: the pages it may
-// reach are faulted in first, for the same reason.
-void fault_in_stack() {
-    volatile char below[16384];
-    for (size_t at = 0; at < sizeof below; at += 1024)
-        below[at] = 0;
-}
-
 } // namespace
 
 // A read of a pipe at a time, as much as the kernel's pipe buffer holds at
@@ -319,4 +311,12 @@ void reap_probe(const Probe &probe) {
 
 int shell_status(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A page of our stack first touched by the child of vfork(), which runs on
+// it until its exec, would count among the child's faults.
+void fault_in_stack() {
+    volatile char below[16384];
+    for (size_t at = 0; at < sizeof below; at += 1024)
+        below[at] = 0;
 }

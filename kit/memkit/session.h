@@ -29,6 +29,10 @@ struct Probe {
 // three pipes and its pidfd.
 constexpr int descriptors_per_probe = 4;
 
+// Faults in the part of our stack that the child of vfork() may reach before
+// its exec, so that none of its pages counts among the child's faults.
+void fault_in_stack();
+
 // False, with errno set, if it could not be started.  It runs with the
 // environment given, and tunables, if not null, added to its GLIBC_TUNABLES
 // after those it has, so that they win.
