@@ -1412,9 +1412,9 @@ TEST(Report, TakesAnOutsideRelaySignalAsItself) {
         if (carried == 0) {
             kill(report.pid, SIGRTMIN);
         } else {
-            sigval number{};
-            number.sival_int = carried;
-            sigqueue(report.pid, SIGRTMIN, number);
+            sigval value{};
+            value.sival_int = carried;
+            sigqueue(report.pid, SIGRTMIN, value);
         }
         const Outcome outcome = finish(report);
         EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGRTMIN)

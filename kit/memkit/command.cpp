@@ -447,10 +447,9 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     if (from_terminal)
         ending = {by_signal, WTERMSIG(status)};
     getrusage(RUSAGE_CHILDREN, &after);
-    char name[24];
     if (ending.why == by_signal && !from_terminal)
         fprintf(stderr, "memkit: %s came: %s (process %d) and its process group ended by SIGKILL\n",
-                signal_name(ending.signal, name, sizeof name), command.path, running.pid);
+                signal_name(ending.signal).text, command.path, running.pid);
     run->wall_ms = end_ms - start_ms;
     run->cpu_ms = ms_of(after.ru_utime) - ms_of(before.ru_utime) + ms_of(after.ru_stime) -
                   ms_of(before.ru_stime);

@@ -195,10 +195,9 @@ void print_command_table(Output *output, const CommandRun *runs, int count, Mode
     add(output, "%-22s", "status");
     for (int at = 0; at < count; at++) {
         char status[48];
-        char name[24];
         if (runs[at].signal != 0)
             snprintf(status, sizeof status, "%d (%s)", runs[at].status,
-                     signal_name(runs[at].signal, name, sizeof name));
+                     signal_name(runs[at].signal).text);
         else
             snprintf(status, sizeof status, "%d", runs[at].status);
         add(output, " %*s", width, status);

@@ -248,11 +248,10 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
         if (ending.why != finished)
             return end_report(ending, &output);
         print_run_end(&output, run);
-        char name[24];
         if (report.allocator_count > 1 || run.status != 0)
             fprintf(stderr, "memkit: %s under %s ended with status %d%s%s\n", options.command[0],
                     run.allocator->name, run.status, run.signal != 0 ? ", by " : "",
-                    run.signal != 0 ? signal_name(run.signal, name, sizeof name) : "");
+                    run.signal != 0 ? signal_name(run.signal).text : "");
         if (status == 0)
             status = run.status;
         deliver_or_end(report);
@@ -320,10 +319,8 @@ int end_report(const Ending &ending, Output *output) {
                     "memkit: the reader did not take the rest of the output within a second: it "
                     "ends without the rest of its line%s\n",
                     output->form == json ? " and the end of the list" : "");
-        char name[24];
         if (signal != 0)
-            fprintf(stderr, "memkit: the report is cut short by %s\n",
-                    signal_name(signal, name, sizeof name));
+            fprintf(stderr, "memkit: the report is cut short by %s\n", signal_name(signal).text);
         else
             fprintf(stderr, "memkit: the report is cut short\n");
     }

@@ -1,10 +1,12 @@
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -102,22 +104,22 @@ int taken_signal(int signals) {
     // else, by kill or sigqueue, is taken as itself, which ends a process.
     const bool relayed =
         info.ssi_code == SI_QUEUE && info.ssi_pid == static_cast<std::uint32_t>(getpid());
-    for (const int signal : ending_signals)
-        if (relayed && info.ssi_int == signal)
-            return signal;
-    return relaying_signal();
+    const bool ending = std::find(std::begin(ending_signals), std::end(ending_signals),
+                                  info.ssi_int) != std::end(ending_signals);
+    return relayed && ending ? info.ssi_int : relaying_signal();
 }
 
-const char *signal_name(int signal, char *name, size_t name_size) {
+SignalName signal_name(int signal) {
+    SignalName name{};
     const char *abbreviation = sigabbrev_np(signal);
     if (abbreviation != nullptr)
-        snprintf(name, name_size, "SIG%s", abbreviation);
+        snprintf(name.text, sizeof name.text, "SIG%s", abbreviation);
     else if (signal == SIGRTMIN)
-        snprintf(name, name_size, "SIGRTMIN");
+        snprintf(name.text, sizeof name.text, "SIGRTMIN");
     else if (signal > SIGRTMIN && signal <= SIGRTMAX)
-        snprintf(name, name_size, "SIGRTMIN+%d", signal - SIGRTMIN);
+        snprintf(name.text, sizeof name.text, "SIGRTMIN+%d", signal - SIGRTMIN);
     else
-        snprintf(name, name_size, "signal %d", signal);
+        snprintf(name.text, sizeof name.text, "signal %d", signal);
     return name;
 }
 

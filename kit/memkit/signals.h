@@ -4,7 +4,6 @@
 #define MEMKIT_SIGNALS_H
 
 #include <csignal>
-#include <cstddef>
 
 // Catches the ending signals that are not ignored and returns the
 // descriptor they arrive through, in the order they came, or -1 with them
@@ -12,8 +11,11 @@
 int watch_signals(sigset_t *original);
 // The ending signal that came first of those not yet taken; 0 if none.
 int taken_signal(int signals);
-// "SIGTERM", "SIGRTMIN+2": the signal's name as kill -l gives it, in name.
-const char *signal_name(int signal, char *name, size_t name_size);
+// "SIGTERM", "SIGRTMIN+2": the signal's name as kill -l gives it.
+struct SignalName {
+    char text[24];
+};
+SignalName signal_name(int signal);
 // Ends memkit by the signal, as its default would.
 [[noreturn]] void end_by(int signal);
 // Once all is written: a signal that came ends memkit by it, and any that
