@@ -24,18 +24,6 @@ namespace {
 
 const std::string memkit = MEMKIT;
 
-// A copy of a library of the tests' own in a scratch folder: the build's may
-// be in a folder whose name has a space or a comma, which LD_PRELOAD or the
-// list of allocators cannot hold.
-struct Library {
-    Scratch scratch;
-    std::string path;
-    explicit Library(const std::string &built = PRELOADED)
-        : path(scratch.path + built.substr(built.rfind('/'))) {
-        write_file(path, slurp(built), 0644);
-    }
-};
-
 Outcome report(const std::vector<std::string> &options, const Inherit &inherit = {}) {
     std::vector<std::string> argv = options;
     argv.insert(argv.begin(), memkit);
@@ -48,7 +36,7 @@ Outcome report(const std::vector<std::string> &options, const Inherit &inherit =
 // the preloaded rows say what the calls, the arenas and the tunables that
 // only glibc knows mean there.
 TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
-    const Library built;
+    const Library built(PRELOADED);
     const std::string &preloaded = built.path;
     const std::vector<Fields> rows = csv_rows(
         report({"-a", "glibc," + preloaded, "-s", "64", "-e", "blocks,freeing,arenas", "-f", "csv"})
@@ -86,7 +74,7 @@ TEST(Allocators, RowsCarryTheirAllocatorAndWhatTheyMeanThere) {
 // under the fixture, which leaves glibc's allocator in place, arena_max=1
 // still keeps the four threads in the main arena, which reserves nothing.
 TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
-    const Library built;
+    const Library built(PRELOADED);
     const std::string &preloaded = built.path;
     const std::vector<Fields> rows =
         csv_rows(report({"-a", preloaded, "-s", "64", "-e", "arenas", "-f", "csv"}).out);
@@ -102,7 +90,7 @@ TEST(Allocators, TheRunsTunablesReachTheProbeBesideThePreload) {
 // A list option given again adds to the list, and the same library in two
 // of them is refused as in one.
 TEST(Allocators, ARepeatedListOptionAddsToTheList) {
-    const Library first, second;
+    const Library first(PRELOADED), second(PRELOADED);
     std::vector<std::pair<std::string, std::string>> runs; // experiment, allocator
     for (const Fields &row : csv_rows(report({"-a", first.path, "-a", "glibc," + second.path, "-s",
                                               "64", "-e", "blocks", "-e", "arenas", "-f", "csv"})
@@ -155,7 +143,7 @@ TEST(Allocators, ThePathIsQuotedAndTheTunablesNoted) {
 // Private_Dirty in kB and as a share for the blocks, and, where a figure
 // means something else under the other allocator, none.
 TEST(Allocators, TheTableShowsThemSideBySide) {
-    const Library built;
+    const Library built(PRELOADED);
     const std::string &preloaded = built.path;
     const std::vector<std::string> options = {"-a", "glibc," + preloaded, "-s", "1024",
                                               "-e", "blocks,freeing"};
@@ -219,7 +207,7 @@ TEST(Allocators, TheTableShowsThemSideBySide) {
 // of many KiB each, written whole: a line of the table for each row that
 // each allocator has in the CSV.
 TEST(Allocators, ALongTableSideBySideIsWrittenWhole) {
-    const Library built;
+    const Library built(PRELOADED);
     std::string list;
     for (int copy = 1; copy <= 8; copy++) {
         std::string path = built.scratch.path + "/lib" + std::to_string(copy);
@@ -248,7 +236,7 @@ TEST(Allocators, ALongTableSideBySideIsWrittenWhole) {
 // experiments have a bar for each allocator and row, each of which says what
 // it stands for, with the labels and facts that make it readable alone.
 TEST(Allocators, ThePictureHasASeriesForEachAllocatorAndProbe) {
-    const Library built;
+    const Library built(PRELOADED);
     const std::string &preloaded = built.path;
     // 1 MiB, so that MADV_FREE's half fills the kernel's lazy-free batches
     // of 31 pages whichever processors the call runs on: at 256 KiB its 32
@@ -376,7 +364,7 @@ TEST(Allocators, WhatAPreloadedLibraryLeavesIsEnded) {
 // Interrupted at any moment, under another allocator as under glibc's,
 // memkit ends its probe and then itself by the same signal.
 TEST(Allocators, InterruptedAtAnyMomentLeavesNothingBehind) {
-    const Library built;
+    const Library built(PRELOADED);
     const std::string &preloaded = built.path;
     adopt_descendants();
     const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};

@@ -113,7 +113,8 @@ TEST(Picture, IsATimelineOfEachAllocatorsRun) {
     if (sanitized)
         GTEST_SKIP()
             << "a library preloaded comes before the sanitizers' runtime, which refuses it";
-    const std::string preloaded = PRELOADED;
+    const Library built(PRELOADED);
+    const std::string &preloaded = built.path;
     const Outcome outcome =
         run(with_memkit({"-a", "glibc", "-a", preloaded, "-f", "svg", "-i", "10", "--", shape,
                          "grow:16384", "hold:200", "free", "hold:200", "grow:8192", "hold:200"}));
@@ -265,7 +266,8 @@ TEST(Allocators, EachRunsInTurnAndEachStatusIsSaid) {
     if (sanitized)
         GTEST_SKIP()
             << "a library preloaded comes before the sanitizers' runtime, which refuses it";
-    const std::string preloaded = PRELOADED;
+    const Library built(PRELOADED);
+    const std::string &preloaded = built.path;
     const Outcome outcome = run(with_memkit(
         {"-a", "glibc", "-a", preloaded, "-f", "json", "--", shape, "grow:1024", "exit:4"}));
     EXPECT_TRUE(exited(outcome.status, 4)) << describe(outcome.status);

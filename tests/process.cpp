@@ -283,6 +283,10 @@ Scratch::~Scratch() {
         remove_tree(path);
 }
 
+Library::Library(const std::string &built) : path(scratch.path + built.substr(built.rfind('/'))) {
+    write_file(path, slurp(built), 0644);
+}
+
 std::string write_file(const std::string &path, const std::string &text, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd == -1) {

@@ -87,6 +87,15 @@ struct Scratch {
     Scratch &operator=(const Scratch &) = delete;
 };
 
+// A copy of a library of the tests' own in a scratch folder: the build's may
+// be in a folder whose name has a space or a comma, which LD_PRELOAD or the
+// list of allocators cannot hold.
+struct Library {
+    Scratch scratch;
+    std::string path;
+    explicit Library(const std::string &built);
+};
+
 // Writes text to a new file at path with the given mode, or fails the test;
 // returns path.
 std::string write_file(const std::string &path, const std::string &text, mode_t mode);
