@@ -352,6 +352,56 @@ TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
     end_descendants();
 }
 
+// A reader of memkit's outputs that goes away while the command runs.
+struct Gone {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string awaited; // on its errors before the reader goes
+    int closed;          // 1: the report's reader, 2: the errors'
+    bool by_sigpipe;     // memkit ends by SIGPIPE; else with status 0, its report whole
+};
+
+void PrintTo(const Gone &gone, std::ostream *os) {
+    *os << gone.name;
+}
+
+class ReaderGone : public testing::TestWithParam<Gone> {};
+
+TEST_P(ReaderGone, LeavesNothingOfTheCommandRunning) {
+    adopt_descendants();
+    Running running = launch(with_memkit(GetParam().argv));
+    ASSERT_TRUE(await_output(running, &Outcome::err, GetParam().awaited, 10))
+        << running.outcome.err;
+    int &reader = GetParam().closed == 1 ? running.out : running.err;
+    close(reader);
+    reader = -1;
+    const Outcome outcome = finish(running);
+    if (GetParam().by_sigpipe) {
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGPIPE)
+            << describe(outcome.status);
+    } else {
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+        EXPECT_TRUE(whole_json(outcome.out, "allocator")) << outcome.out;
+    }
+    EXPECT_TRUE(descendants_end_within(5));
+    end_descendants();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReaderGone,
+    testing::Values(Gone{"the_reports",
+                         {"-f", "csv", "-i", "5", "--", SHAPE, "fork:1024", "orphan", "wait"},
+                         "child ",
+                         1,
+                         true},
+                    Gone{"of_the_output_passed_on_at_pauses",
+                         {"-m", "pauses", "-f", "json", "--", SHAPE, "say:x", "hold:50", "say:x",
+                          "hold:50", "say:x", "hold:50", "say:x"},
+                         "x\n",
+                         2,
+                         false}),
+    [](const testing::TestParamInfo<Gone> &info) { return std::string(info.param.name); });
+
 // On a terminal, the command that reads it is given it, and gets the line
 // typed; a ^C typed ends it and memkit by SIGINT.
 TEST(Terminal, IsTheCommandsWhileItRuns) {

@@ -287,6 +287,14 @@ bool take_sample(pid_t root, pid_t *pids, long long start_ms, const char *pause,
     return true;
 }
 
+void take_broken_pipe() {
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    const timespec at_once = {};
+    (void)sigtimedwait(&broken_pipe, nullptr, &at_once);
+}
+
 // Passes on to where the command's output goes what it wrote, and reads it
 // for banners; false at its end.
 bool pass_output(int from, int to, Banners *banners, pid_t *paused, int room, int *found) {
@@ -296,8 +304,12 @@ bool pass_output(int from, int to, Banners *banners, pid_t *paused, int room, in
         return false;
     for (ssize_t at = 0; at < got;) {
         const ssize_t put = write(to, chunk + at, static_cast<size_t>(got - at));
-        if (put <= 0)
+        if (put <= 0) {
+            // The SIGPIPE of a reader gone from our errors is no end of the report.
+            if (put < 0 && errno == EPIPE)
+                take_broken_pipe();
             break;
+        }
         at += put;
     }
     read_banner_text(banners, chunk, static_cast<size_t>(got), room, paused, found);
@@ -363,6 +375,13 @@ Ending run_command(const Command &command, char *const *environment, const sigse
         close_running(&running);
         return {failed, 0};
     }
+    // SIGPIPE, from a reader of the report that has gone, would end memkit
+    // with the command's descendants left running: it waits, blocked, until
+    // they have all been ended.
+    sigset_t broken_pipe, before_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &broken_pipe, &before_pipe);
     const long long start_ms = monotonic_ms();
     long long next_sample = start_ms;
     constexpr int most_paused = 16;
@@ -441,6 +460,7 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     close_running(&running);
     if (running.terminal)
         take_terminal();
+    sigprocmask(SIG_SETMASK, &before_pipe, nullptr);
     // A ^C or ^\ at the terminal reached the command alone: it ends memkit too.
     const bool from_terminal = running.terminal && ending.why == finished && WIFSIGNALED(status) &&
                                (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
