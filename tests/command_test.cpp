@@ -230,6 +230,25 @@ INSTANTIATE_TEST_SUITE_P(
                false}),
     [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
 
+// Past the limit on a file's size the command ends by SIGXFSZ, as in a
+// shell, though memkit ignores it; one ignored before memkit stays ignored.
+TEST(FileSizeLimit, EndsTheCommandAsInAShell) {
+    const Scratch scratch;
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "its default");
+        Inherit inherit;
+        if (ignored)
+            inherit.ignored = {SIGXFSZ};
+        const Outcome outcome =
+            run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh", memkit, "--", "/bin/sh", "-c",
+                 "exec head -c 100000 /dev/zero >" + scratch.path + "/large"},
+                inherit);
+        const int status = ignored ? 1 : 128 + SIGXFSZ;
+        EXPECT_TRUE(exited(outcome.status, status)) << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(table_figure(outcome.out, "status"), status);
+    }
+}
+
 TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
     const Outcome outcome = run(with_memkit({"--", shape, "say:hello there"}));
     ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);

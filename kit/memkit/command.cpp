@@ -118,6 +118,13 @@ namespace {
     if (input >= 0)
         syscall(SYS_dup3, input, 0, 0);
     syscall(SYS_dup3, output, 1, 0);
+    // memkit ignores SIGXFSZ; a shell's command ends by it.  sigaction(),
+    // which memkit has run, is on a page of ours already.
+    if (!command.file_size_signal_ignored) {
+        struct sigaction fatal {};
+        fatal.sa_handler = SIG_DFL;
+        sigaction(SIGXFSZ, &fatal, nullptr);
+    }
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, original, nullptr, _NSIG / 8);
     syscall(SYS_execve, command.path, command.argv, environment);
     const int error = errno;

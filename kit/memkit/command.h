@@ -67,6 +67,7 @@ struct Command {
     Mode mode;
     long long interval_ms; // 0: as long as the last sample makes it
     int output_fd;
+    bool file_size_signal_ignored; // SIGXFSZ, when memkit started: else its default
 };
 
 // Runs the command once with the environment given, and measures it,

@@ -32,7 +32,7 @@ void keep_standard_descriptors();
 int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
 bool enough_descriptors();
-void ignore_file_size_limit_signal();
+bool ignore_file_size_limit_signal();
 bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
 int run_commands(Report *made, int argc, char **argv, char **environment);
@@ -45,7 +45,7 @@ int end_report(const Ending &ending, Output *output);
 
 int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
-    ignore_file_size_limit_signal();
+    const bool file_size_signal_ignored = ignore_file_size_limit_signal();
     if (!enough_stack())
         return 1;
     // Too big for a stack that ulimit -s keeps small.  calloc() makes it,
@@ -56,6 +56,7 @@ int main(int argc, char **argv, char **environment) {
         return 1;
     }
     made->options = Options{};
+    made->file_size_signal_ignored = file_size_signal_ignored;
     const int status = run_report(made, argc, argv, environment);
     free(made);
     return status;
@@ -153,12 +154,15 @@ bool enough_descriptors() {
 
 // Past the limit on a file's size (ulimit -f) a write would end us by
 // SIGXFSZ, in the middle of a line and with no word: ignored, it fails with
-// EFBIG, which is said.  The probes inherit it, so that mapped says so too.
-void ignore_file_size_limit_signal() {
-    struct sigaction ignored {};
+// EFBIG, which is said.  The probes inherit it, so that mapped says so too;
+// a command is given it as it was.  Whether it was ignored before.
+bool ignore_file_size_limit_signal() {
+    struct sigaction ignored {
+    }, before{};
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
-    sigaction(SIGXFSZ, &ignored, nullptr);
+    sigaction(SIGXFSZ, &ignored, &before);
+    return before.sa_handler == SIG_IGN;
 }
 
 // Each allocator's environment for the probes, or the command.  False
@@ -226,8 +230,12 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
     const Mode mode = options.mode != nullptr
                           ? (strcmp(options.mode, "pauses") == 0 ? at_pauses : over_time)
                           : (holds_banner(path) ? at_pauses : over_time);
-    const Command command = {path, options.command, mode, static_cast<long long>(options.interval),
-                             command_output_fd(options)};
+    const Command command = {path,
+                             options.command,
+                             mode,
+                             static_cast<long long>(options.interval),
+                             command_output_fd(options),
+                             report.file_size_signal_ignored};
     auto *runs = static_cast<CommandRun *>(
         calloc(static_cast<size_t>(report.allocator_count), sizeof(CommandRun)));
     if (command.output_fd < 0 || runs == nullptr || !prepare_environments(&report, environment)) {
