@@ -249,6 +249,31 @@ TEST(FileSizeLimit, EndsTheCommandAsInAShell) {
     }
 }
 
+// Under a limit on open files too small to read the tree's maps, memkit
+// refuses at its start rather than finding nothing in them.
+TEST(DescriptorLimit, TooSmallIsRefusedEnoughIsMeasured) {
+    for (const int limit : {10, 64}) {
+        SCOPED_TRACE(limit);
+        const Outcome outcome =
+            run({"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh",
+                 memkit, "-f", "csv", "-i", "5", "--", shape, "grow:2048", "hold:100"});
+        if (limit == 10) {
+            EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+            EXPECT_NE(outcome.err.find("memkit: the limit on open files (ulimit -n) is 10: "),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_EQ(outcome.out, "");
+            continue;
+        }
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        long peak = 0;
+        for (const Fields &row : csv_rows(outcome.out))
+            // cppcheck-suppress useStlAlgorithm
+            peak = number(row, "Rss") > peak ? number(row, "Rss") : peak;
+        EXPECT_GE(peak, 2048) << outcome.out;
+    }
+}
+
 TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
     const Outcome outcome = run(with_memkit({"--", shape, "say:hello there"}));
     ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);

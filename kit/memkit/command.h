@@ -59,6 +59,11 @@ bool holds_banner(const char *path);
 constexpr long long least_interval_ms = 10;
 constexpr long long interval_per_sample = 100;
 
+// The descriptors of ours that a command holds while it runs: its pidfd
+// and, at its pauses, our ends of its input and output; its start takes
+// four for a moment.
+constexpr int command_descriptors = 3;
+
 // What a run is given: the program and its arguments, how it is measured,
 // and where its standard output goes.
 struct Command {

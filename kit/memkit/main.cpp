@@ -31,7 +31,7 @@ namespace {
 void keep_standard_descriptors();
 int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
-bool enough_descriptors();
+bool enough_descriptors(int own, const char *whose);
 bool ignore_file_size_limit_signal();
 bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
@@ -86,7 +86,7 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     open_output(&output, options.form);
     report.signals = watch_signals(&report.original);
     report.output = &output;
-    if (!enough_descriptors())
+    if (!enough_descriptors(descriptors_per_probe, "a probe"))
         return 1;
     const Ending ending = run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
     if (ending.why != finished)
@@ -130,12 +130,12 @@ bool enough_stack() {
     return false;
 }
 
-// The descriptors that one probe takes besides those open now: its own, and
-// those open while its map is read (its start takes three for a moment,
-// fewer).  Where the limit on open files leaves room for more, the pool
-// runs more at once.
-bool enough_descriptors() {
-    constexpr int needed = descriptors_per_probe + measure_descriptors;
+// The descriptors that one probe, or the command, takes besides those open
+// now: its own, and those open while its map is read (a probe's start
+// takes three for a moment, fewer).  Where the limit on open files leaves
+// room for more, the pool runs more probes at once.
+bool enough_descriptors(int own, const char *whose) {
+    const int needed = own + measure_descriptors;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
         return true;
@@ -145,10 +145,9 @@ bool enough_descriptors() {
         return true;
     fprintf(stderr,
             "memkit: the limit on open files (ulimit -n) is %d: it needs %d descriptors: the %d "
-            "open and %d for a probe, %d of its own and %d to read its map\n",
+            "open and %d for %s, %d of its own and %d to read its map\n",
             static_cast<int>(limit), static_cast<int>(open_now) + needed,
-            static_cast<int>(open_now), needed, descriptors_per_probe,
-            needed - descriptors_per_probe);
+            static_cast<int>(open_now), needed, whose, own, needed - own);
     return false;
 }
 
@@ -247,6 +246,8 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
     open_output(&output, options.form);
     report.signals = watch_signals(&report.original);
     report.output = &output;
+    if (!enough_descriptors(command_descriptors, "the command"))
+        return 1;
     print_command_start(&output, options.command, mode, command.interval_ms);
     for (int at = 0; at < report.allocator_count; at++) {
         CommandRun &run = runs[at];
