@@ -520,4 +520,93 @@ TEST(Terminal, IsTheCommandsWhileItRuns) {
     }
 }
 
+// ^Z typed where the command has the terminal stops memkit as a shell's
+// job, the terminal back to it; continued, as fg does, it gives the
+// terminal back to the command, and a ^C then ends it and memkit.
+TEST(Terminal, AStopOfTheCommandStopsMemkitAsAJob) {
+    adopt_descendants();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const std::vector<std::string> argv = with_memkit({"--", shape, "wait"});
+    std::vector<char *> args(argv.size() + 1, nullptr);
+    for (size_t at = 0; at < argv.size(); at++)
+        args[at] = const_cast<char *>(argv[at].c_str());
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    // The child leads the terminal's session as a shell does: memkit a job
+    // in the foreground, waited for with WUNTRACED, continued once stopped.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        signal(SIGTTOU, SIG_IGN);
+        const int tty = open(slave.c_str(), O_RDWR);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_DFL);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            execv(args[0], args.data());
+            _exit(255);
+        }
+        setpgid(job, job);
+        tcsetpgrp(tty, job);
+        (void)!write(told[1], &job, sizeof job);
+        int status = 0;
+        while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+            (void)!write(told[1], &status, sizeof status);
+            tcsetpgrp(tty, job);
+            kill(-job, SIGCONT);
+        }
+        (void)!write(told[1], &status, sizeof status);
+        _exit(0);
+    }
+    close(told[1]);
+    const int reader = told[0];
+    ASSERT_GT(pid, 0);
+    struct Ender {
+        pid_t pid;
+        int master, told;
+        ~Ender() {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            end_descendants();
+            close(master);
+            close(told);
+        }
+    } const ender{pid, master, reader};
+    // What the session's leader tells, in turn: memkit's id, then each wait status.
+    const auto next_told = [&](int *value) {
+        pollfd ready = {reader, POLLIN, 0};
+        return poll(&ready, 1, 10000) > 0 &&
+               read(reader, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+    };
+    pid_t job = -1;
+    ASSERT_TRUE(next_told(&job));
+    const auto await_command_in_foreground = [&] {
+        const double start = now();
+        for (;;) {
+            const pid_t foreground = tcgetpgrp(master);
+            if (foreground > 0 && foreground != job)
+                return true;
+            if (now() - start > 10)
+                return false;
+            pause_briefly();
+        }
+    };
+    ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given to the command";
+    ASSERT_EQ(write(master, "\x1a", 1), 1);
+    int status = 0;
+    ASSERT_TRUE(next_told(&status)) << "memkit did not stop";
+    EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << describe(status);
+    ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given back to the command";
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    ASSERT_TRUE(next_told(&status)) << "memkit did not end";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+}
+
 } // namespace

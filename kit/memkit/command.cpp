@@ -233,15 +233,30 @@ long long next_after(long long interval_ms, long long last, long long took_us) {
     return last + after > now ? last + after : now + after;
 }
 
-// Back in memkit's foreground, SIGTTOU blocked so that the call is made
-// from the background.
-void take_terminal() {
+// The terminal's foreground to group, SIGTTOU blocked so that the call is
+// made from the background.
+void give_terminal(pid_t group) {
     sigset_t stop, before;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTTOU);
     sigprocmask(SIG_BLOCK, &stop, &before);
-    tcsetpgrp(0, getpgrp());
+    tcsetpgrp(0, group);
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The command, given the terminal, stopped by ^Z or any stop signal: as a
+// shell does, memkit takes the terminal back and stops in turn by SIGTSTP,
+// and once continued gives the terminal back where it is the foreground
+// and continues the command.  Where SIGTSTP does not stop memkit, ignored
+// or its group orphaned, the command goes on at once.
+void stop_with(pid_t command) {
+    // Stopped in the background, by SIGTTIN, it has no terminal to give back.
+    if (tcgetpgrp(0) == command)
+        give_terminal(getpgrp());
+    kill(getpid(), SIGTSTP);
+    if (tcgetpgrp(0) == getpgrp())
+        give_terminal(command);
+    kill(-command, SIGCONT);
 }
 
 long long ms_of(const timeval &time) {
@@ -428,6 +443,10 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             timeout = 1;
         else if (command.mode == over_time)
             timeout = next_sample > now ? next_sample - now : 0;
+        // Its stop is seen by a look now and then: a pidfd tells only of its end.
+        constexpr long long stop_look_ms = 100;
+        if (running.terminal && (timeout < 0 || timeout > stop_look_ms))
+            timeout = stop_look_ms;
         if (ending.why != finished) {
             fprintf(stderr, "memkit: no memory for the samples of %s\n", command.path);
             break;
@@ -453,6 +472,11 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             running.output = -1;
         }
         found = own_banners(running.pid, watch->pids, command.path, had, paused, found);
+        siginfo_t stopped{};
+        if (running.terminal &&
+            waitid(P_PID, static_cast<id_t>(running.pid), &stopped, WSTOPPED | WNOHANG) == 0 &&
+            stopped.si_pid == running.pid)
+            stop_with(running.pid);
         // Without a pidfd (Linux before 5.3) its end is seen by a look now and then.
         siginfo_t info{};
         if (ready[3].revents != 0 || (running.ended < 0 &&
@@ -465,8 +489,8 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     const int status = end_tree(running.pid, watch->pids, &own);
     free(watch);
     close_running(&running);
-    if (running.terminal)
-        take_terminal();
+    if (running.terminal && tcgetpgrp(0) == running.pid)
+        give_terminal(getpgrp());
     sigprocmask(SIG_SETMASK, &before_pipe, nullptr);
     // A ^C or ^\ at the terminal reached the command alone: it ends memkit too.
     const bool from_terminal = running.terminal && ending.why == finished && WIFSIGNALED(status) &&
