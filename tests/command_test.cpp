@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,6 +446,34 @@ INSTANTIATE_TEST_SUITE_P(
                          2,
                          false}),
     [](const testing::TestParamInfo<Gone> &info) { return std::string(info.param.name); });
+
+// At its pauses memkit passes the command's output on to its errors; a
+// reader of those that takes nothing keeps no signal from being heard.
+TEST(Signals, AreHeardWhileTheCommandsOutputWaitsForItsReader) {
+    adopt_descendants();
+    Running running = launch(with_memkit(
+        {"-m", "pauses", "--", "/bin/sh", "-c", "head -c 1000000 /dev/zero; exec sleep 100"}));
+    // Full: memkit waits to pass on the rest.
+    const int room = fcntl(running.err, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    int held = 0;
+    for (const double start = now(); held < room && now() - start < 10; pause_briefly())
+        ASSERT_EQ(ioctl(running.err, FIONREAD, &held), 0);
+    ASSERT_GE(held, room);
+    kill(running.pid, SIGTERM);
+    // Its tree ended while its errors are still full; then they are read.
+    const std::string id = std::to_string(running.pid);
+    const std::string children = "/proc/" + id + "/task/" + id + "/children";
+    const double start = now();
+    while (!numbers_in(slurp(children)).empty() && now() - start < 10)
+        pause_briefly();
+    EXPECT_TRUE(numbers_in(slurp(children)).empty()) << "the command still runs";
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+        << describe(outcome.status);
+    EXPECT_TRUE(descendants_end_within(5));
+    end_descendants();
+}
 
 // On a terminal, the command that reads it is given it, and gets the line
 // typed; a ^C typed ends it and memkit by SIGINT.

@@ -318,13 +318,22 @@ void take_broken_pipe() {
 }
 
 // Passes on to where the command's output goes what it wrote, and reads it
-// for banners; false at its end.
-bool pass_output(int from, int to, Banners *banners, pid_t *paused, int room, int *found) {
+// for banners; false at its end.  A reader there that takes nothing keeps
+// the rest only until an ending signal comes, which the caller takes.
+bool pass_output(int from, int to, int signals, Banners *banners, pid_t *paused, int room,
+                 int *found) {
     char chunk[4096];
     const ssize_t got = read(from, chunk, sizeof chunk);
     if (got <= 0)
         return false;
     for (ssize_t at = 0; at < got;) {
+        pollfd ready[2] = {{to, POLLOUT, 0}, {signals, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (ready[1].revents != 0)
+            break;
+        if (ready[0].revents == 0)
+            continue;
         const ssize_t put = write(to, chunk + at, static_cast<size_t>(got - at));
         if (put <= 0) {
             // The SIGPIPE of a reader gone from our errors is no end of the report.
@@ -466,8 +475,8 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             break;
         }
         const int had = found;
-        if (ready[2].revents != 0 && !pass_output(running.output, command.output_fd, &banners,
-                                                  paused, most_paused, &found)) {
+        if (ready[2].revents != 0 && !pass_output(running.output, command.output_fd, signals,
+                                                  &banners, paused, most_paused, &found)) {
             close(running.output);
             running.output = -1;
         }
