@@ -180,6 +180,7 @@ class Ends : public testing::TestWithParam<Ending> {};
 TEST_P(Ends, WithTheCommandsStatusAsAShellGivesIt) {
     const Scratch scratch;
     write_file(scratch.path + "/not_executable", "#!/bin/sh\n", 0644);
+    write_file(scratch.path + "/script", "[ \"$1\" = 'an argument' ] && exit 3\nexit 4\n", 0755);
     mkdir((scratch.path + "/folder").c_str(), 0755);
     std::vector<std::string> argv = {memkit, "--"};
     // "@/NAME" is NAME in the scratch folder.
@@ -205,6 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, Ends,
     testing::Values(
         Ending{"exit", {SHAPE, "exit:3"}, 3, "ended with status 3\n", true},
+        Ending{"script_without_its_interpreter",
+               {"@/script", "an argument"},
+               3,
+               "ended with status 3\n",
+               true},
         Ending{"crash", {SHAPE, "crash"}, 128 + SIGSEGV, "by SIGSEGV\n", true},
         Ending{"killed", {SHAPE, "kill"}, 128 + SIGKILL, "by SIGKILL\n", true},
         Ending{"real_time_signal",

@@ -101,8 +101,9 @@ namespace {
 // syscall(), as a probe's do, up to the exec: the shell's status and reason
 // if that fails.  Where memkit has the terminal in its foreground and the
 // command takes its input, the command is given the terminal.
-[[noreturn]] void become_command(const Command &command, char *const *environment, pid_t report,
-                                 int input, int output, bool terminal, const sigset_t *original) {
+[[noreturn]] void become_command(const Command &command, char *const *script,
+                                 char *const *environment, pid_t report, int input, int output,
+                                 bool terminal, const sigset_t *original) {
     sigset_t all;
     sigfillset(&all);
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, nullptr, _NSIG / 8);
@@ -128,6 +129,8 @@ namespace {
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, original, nullptr, _NSIG / 8);
     syscall(SYS_execve, command.path, command.argv, environment);
     const int error = errno;
+    if (error == ENOEXEC && script != nullptr)
+        syscall(SYS_execve, "/bin/sh", script, environment);
     const char *parts[] = {"memkit: ", command.path, ": ", strerror(error), "\n"};
     for (const char *part : parts)
         (void)!write(2, part, strlen(part));
@@ -158,13 +161,26 @@ struct Running {
     if (piped && (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0))
         return false;
     running->terminal = !piped && isatty(0) == 1 && tcgetpgrp(0) == getpgrp();
+    // A file that the kernel cannot run, without a #! line, a shell runs
+    // by sh, its path first and then its arguments.
+    int count = 0;
+    while (command.argv[count] != nullptr)
+        count++;
+    auto **script = static_cast<char **>(calloc(static_cast<size_t>(count) + 2, sizeof(char *)));
+    if (script != nullptr) {
+        script[0] = const_cast<char *>("sh");
+        script[1] = const_cast<char *>(command.path);
+        for (int at = 1; at < count; at++)
+            script[at + 1] = command.argv[at];
+    }
     fault_in_stack();
     // cppcheck-suppress vforkCalled
     running->pid = vfork();
     if (running->pid == 0)
-        become_command(command, environment, report, input[0],
+        become_command(command, script, environment, report, input[0],
                        piped ? output[1] : command.output_fd, running->terminal, original);
     const int error = errno;
+    free(script);
     if (running->pid > 0)
         setpgid(running->pid, running->pid);
     const int theirs[] = {input[0], output[1]};
