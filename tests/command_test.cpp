@@ -108,6 +108,27 @@ TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
     EXPECT_TRUE(both) << outcome.out;
 }
 
+// A tree of more processes than a sample measures is said to be one.
+TEST(OverTime, ATreeOfMoreProcessesThanASampleMeasuresIsSaid) {
+    std::vector<std::string> argv = {"-f", "csv", "-i", "20", "--", shape};
+    for (const int children : {10, 1100}) {
+        SCOPED_TRACE(children);
+        std::vector<std::string> command = argv;
+        command.insert(command.end(), static_cast<size_t>(children), "fork:4");
+        command.push_back("hold:300");
+        const Outcome outcome = run(with_memkit(command), {}, 60);
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+        long most = 0;
+        for (const Fields &row : csv_rows(outcome.out))
+            // cppcheck-suppress useStlAlgorithm
+            most = number(row, "processes") > most ? number(row, "processes") : most;
+        const bool said = outcome.err.find(" held 1024 processes or more: a sample measures 1024 "
+                                           "of them") != std::string::npos;
+        EXPECT_EQ(said, children > 1024);
+        EXPECT_EQ(most, children > 1024 ? 1024 : children + 1);
+    }
+}
+
 // A timeline for each allocator, a line in it for each figure, a point at
 // each sample: freed between its two peaks, its top at the first.
 TEST(Picture, IsATimelineOfEachAllocatorsRun) {

@@ -306,7 +306,10 @@ bool take_sample(pid_t root, pid_t *pids, long long start_ms, const char *pause,
                  Output *output) {
     Sample sample{};
     sample.ms = monotonic_ms() - start_ms;
-    if (!measure_tree(pids, tree_of(root, pids, max_tree), &sample.tree))
+    const int count = tree_of(root, pids, max_tree);
+    // Full, it may have held more than were found.
+    run->crowded = run->crowded || count == max_tree;
+    if (!measure_tree(pids, count, &sample.tree))
         return true;
     // The dynamic loader only warns when it cannot preload a library.
     if (!run->preloaded && run->allocator->library[0] != '\0') {
@@ -538,6 +541,11 @@ Ending run_command(const Command &command, char *const *environment, const sigse
                 "memkit: %s was not seen to preload %s (a static program, or one that ended "
                 "before a sample): its figures may be another allocator's\n",
                 command.path, run->allocator->library);
+    if (run->crowded)
+        fprintf(stderr,
+                "memkit: the tree of %s held %d processes or more: a sample measures %d of "
+                "them, and its figures are theirs\n",
+                command.path, max_tree, max_tree);
     run->status = shell_status(status);
     run->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return ending;

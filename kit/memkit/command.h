@@ -42,6 +42,7 @@ struct CommandRun {
     int status;     // the shell's: the exit code, or 128 + the signal
     int signal;     // that ended it, or 0
     bool preloaded; // the allocator's library seen in the command's map
+    bool crowded;   // a sample found as many processes as it measures at most
 };
 
 // The command as a shell finds it: a name with a slash as it is, any other
