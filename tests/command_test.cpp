@@ -110,22 +110,37 @@ TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
 
 // A tree of more processes than a sample measures is said to be one.
 TEST(OverTime, ATreeOfMoreProcessesThanASampleMeasuresIsSaid) {
-    std::vector<std::string> argv = {"-f", "csv", "-i", "20", "--", shape};
+    adopt_descendants();
     for (const int children : {10, 1100}) {
         SCOPED_TRACE(children);
-        std::vector<std::string> command = argv;
+        std::vector<std::string> command = {"-f", "csv", "-i", "20", "--", shape};
         command.insert(command.end(), static_cast<size_t>(children), "fork:4");
-        command.push_back("hold:300");
-        const Outcome outcome = run(with_memkit(command), {}, 60);
-        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+        command.push_back("wait");
+        Running running = launch(with_memkit(command));
+        // Once a sample has found them all, the command is ended.
+        const long all = children + 1 < 1024 ? children + 1 : 1024;
         long most = 0;
-        for (const Fields &row : csv_rows(outcome.out))
-            // cppcheck-suppress useStlAlgorithm
-            most = number(row, "processes") > most ? number(row, "processes") : most;
+        for (const double start = now(); most < all && now() - start < 30;) {
+            read_ready({{&running.out, &running.outcome.out}, {&running.err, &running.outcome.err}},
+                       10);
+            const std::string &out = running.outcome.out;
+            for (const Fields &row : csv_rows(out.substr(0, out.rfind('\n') + 1)))
+                // cppcheck-suppress useStlAlgorithm
+                most = number(row, "processes") > most ? number(row, "processes") : most;
+        }
+        EXPECT_EQ(most, all);
+        const std::string id = std::to_string(running.pid);
+        const std::string children_of =
+            std::string("/proc/").append(id).append("/task/").append(id).append("/children");
+        for (const long child : numbers_in(slurp(children_of)))
+            kill(static_cast<pid_t>(child), SIGKILL);
+        const Outcome outcome = finish(running, 60);
+        EXPECT_TRUE(exited(outcome.status, 128 + SIGKILL)) << describe(outcome.status);
         const bool said = outcome.err.find(" held 1024 processes or more: a sample measures 1024 "
                                            "of them") != std::string::npos;
         EXPECT_EQ(said, children > 1024);
-        EXPECT_EQ(most, children > 1024 ? 1024 : children + 1);
+        EXPECT_TRUE(descendants_end_within(5));
+        end_descendants();
     }
 }
 
