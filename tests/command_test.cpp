@@ -330,6 +330,13 @@ TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
     EXPECT_EQ(slurp(file), "hello there\n");
     EXPECT_EQ(to_file.err, "");
     EXPECT_TRUE(whole_json(to_file.out, "allocator")) << to_file.out;
+
+    // At its pauses memkit passes it on, and says once that it cannot.
+    const Outcome full = run(with_memkit(
+        {"-m", "pauses", "-o", "/dev/full", "--", shape, "say:hello", "hold:20", "say:there"}));
+    EXPECT_TRUE(exited(full.status, 0)) << describe(full.status);
+    EXPECT_EQ(full.err,
+              "memkit: cannot pass on the output of " + shape + ": No space left on device\n");
 }
 
 // Over time the command reads memkit's own standard input.

@@ -150,6 +150,7 @@ struct Running {
     int ended = -1;        // pidfd
     int input = -1;        // our end of its input, at its pauses
     int output = -1;       // our end of its output, at its pauses
+    int unpassed = 0;      // errno of a part of that output that could not be passed on
 };
 
 // Not inlined, so that none of its caller's variables lives across the vfork().
@@ -338,9 +339,10 @@ void take_broken_pipe() {
 
 // Passes on to where the command's output goes what it wrote, and reads it
 // for banners; false at its end.  A reader there that takes nothing keeps
-// the rest only until an ending signal comes, which the caller takes.
+// the rest only until an ending signal comes, which the caller takes.  The
+// errno of a part that could not be written goes to *unpassed.
 bool pass_output(int from, int to, int signals, Banners *banners, pid_t *paused, int room,
-                 int *found) {
+                 int *found, int *unpassed) {
     char chunk[4096];
     const ssize_t got = read(from, chunk, sizeof chunk);
     if (got <= 0)
@@ -355,8 +357,9 @@ bool pass_output(int from, int to, int signals, Banners *banners, pid_t *paused,
             continue;
         const ssize_t put = write(to, chunk + at, static_cast<size_t>(got - at));
         if (put <= 0) {
+            *unpassed = put < 0 ? errno : EIO;
             // The SIGPIPE of a reader gone from our errors is no end of the report.
-            if (put < 0 && errno == EPIPE)
+            if (*unpassed == EPIPE)
                 take_broken_pipe();
             break;
         }
@@ -494,11 +497,17 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             break;
         }
         const int had = found;
-        if (ready[2].revents != 0 && !pass_output(running.output, command.output_fd, signals,
-                                                  &banners, paused, most_paused, &found)) {
+        const int unpassed = running.unpassed;
+        if (ready[2].revents != 0 &&
+            !pass_output(running.output, command.output_fd, signals, &banners, paused, most_paused,
+                         &found, &running.unpassed)) {
             close(running.output);
             running.output = -1;
         }
+        // Said once; not where our errors have no reader left.
+        if (unpassed == 0 && running.unpassed != 0 && running.unpassed != EPIPE)
+            fprintf(stderr, "memkit: cannot pass on the output of %s: %s\n", command.path,
+                    strerror(running.unpassed));
         found = own_banners(running.pid, watch->pids, command.path, had, paused, found);
         siginfo_t stopped{};
         if (running.terminal &&
