@@ -598,24 +598,42 @@ TEST(Terminal, IsTheCommandsWhileItRuns) {
     }
 }
 
-// ^Z typed where the command has the terminal stops memkit as a shell's
-// job, the terminal back to it; continued, as fg does, it gives the
-// terminal back to the command, and a ^C then ends it and memkit.
-TEST(Terminal, AStopOfTheCommandStopsMemkitAsAJob) {
+// A command stopped, by ^Z where it has the terminal or by SIGTTIN where it
+// reads it from the background, stops memkit as a shell's job, the
+// terminal back to it; continued, as fg does, memkit gives the terminal to
+// the command, which then takes what is typed.
+struct Stop {
+    const char *name;
+    bool background; // memkit started as a job in the background
+    std::vector<std::string> command;
+    std::string stopping; // typed to stop it, once it has the terminal; none: it stops itself
+    std::string then;     // typed once it has the terminal again
+    bool interrupted;     // memkit then ends by SIGINT, else with status 0
+};
+
+void PrintTo(const Stop &stop, std::ostream *os) {
+    *os << stop.name;
+}
+
+class Stops : public testing::TestWithParam<Stop> {};
+
+TEST_P(Stops, MemkitAsAShellsJob) {
+    const Stop &stop = GetParam();
     adopt_descendants();
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string slave = ptsname(master);
-    const std::vector<std::string> argv = with_memkit({"--", shape, "wait"});
+    std::vector<std::string> argv = {memkit, "--"};
+    argv.insert(argv.end(), stop.command.begin(), stop.command.end());
     std::vector<char *> args(argv.size() + 1, nullptr);
     for (size_t at = 0; at < argv.size(); at++)
         args[at] = const_cast<char *>(argv[at].c_str());
     int told[2];
     ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
-    // The child leads the terminal's session as a shell does: memkit a job
-    // in the foreground, waited for with WUNTRACED, continued once stopped.
+    // The child leads the terminal's session as a shell does: memkit a job,
+    // waited for with WUNTRACED, brought to the foreground once stopped.
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -632,7 +650,8 @@ TEST(Terminal, AStopOfTheCommandStopsMemkitAsAJob) {
             _exit(255);
         }
         setpgid(job, job);
-        tcsetpgrp(tty, job);
+        if (!stop.background)
+            tcsetpgrp(tty, job);
         (void)!write(told[1], &job, sizeof job);
         int status = 0;
         while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
@@ -669,22 +688,41 @@ TEST(Terminal, AStopOfTheCommandStopsMemkitAsAJob) {
         const double start = now();
         for (;;) {
             const pid_t foreground = tcgetpgrp(master);
-            if (foreground > 0 && foreground != job)
+            if (foreground > 0 && foreground != job && foreground != pid)
                 return true;
             if (now() - start > 10)
                 return false;
             pause_briefly();
         }
     };
-    ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given to the command";
-    ASSERT_EQ(write(master, "\x1a", 1), 1);
+    if (!stop.stopping.empty()) {
+        ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given to the command";
+        ASSERT_EQ(write(master, stop.stopping.data(), stop.stopping.size()),
+                  static_cast<ssize_t>(stop.stopping.size()));
+    }
     int status = 0;
     ASSERT_TRUE(next_told(&status)) << "memkit did not stop";
     EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << describe(status);
-    ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given back to the command";
-    ASSERT_EQ(write(master, "\x03", 1), 1);
+    ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given to the command";
+    ASSERT_EQ(write(master, stop.then.data(), stop.then.size()),
+              static_cast<ssize_t>(stop.then.size()));
     ASSERT_TRUE(next_told(&status)) << "memkit did not end";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+    if (stop.interrupted) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+    } else {
+        EXPECT_TRUE(exited(status, 0)) << describe(status);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, Stops,
+    testing::Values(Stop{"by_control_z", false, {SHAPE, "wait"}, "\x1a", "\x03", true},
+                    Stop{"reading_it_in_the_background",
+                         true,
+                         {"/usr/bin/head", "-n", "1"},
+                         "",
+                         "a line\n",
+                         false}),
+    [](const testing::TestParamInfo<Stop> &info) { return std::string(info.param.name); });
 
 } // namespace

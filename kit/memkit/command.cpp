@@ -147,6 +147,7 @@ struct Watch {
 struct Running {
     pid_t pid = -1;
     bool terminal = false; // given the terminal, which memkit takes back at its end
+    bool job = false;      // on its session's terminal, where the command's stops are memkit's
     int ended = -1;        // pidfd
     int input = -1;        // our end of its input, at its pauses
     int output = -1;       // our end of its output, at its pauses
@@ -162,6 +163,8 @@ struct Running {
     if (piped && (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0))
         return false;
     running->terminal = !piped && isatty(0) == 1 && tcgetpgrp(0) == getpgrp();
+    // In the background too: the command that reads the terminal stops by SIGTTIN.
+    running->job = !piped && isatty(0) == 1 && tcgetsid(0) == getsid(0);
     // A file that the kernel cannot run, without a #! line, a shell runs
     // by sh, its path first and then its arguments.
     int count = 0;
@@ -261,19 +264,22 @@ void give_terminal(pid_t group) {
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// The command, given the terminal, stopped by ^Z or any stop signal: as a
-// shell does, memkit takes the terminal back and stops in turn by SIGTSTP,
-// and once continued gives the terminal back where it is the foreground
-// and continues the command.  Where SIGTSTP does not stop memkit, ignored
-// or its group orphaned, the command goes on at once.
-void stop_with(pid_t command) {
-    // Stopped in the background, by SIGTTIN, it has no terminal to give back.
+// The command stopped: by ^Z where it has the terminal, by SIGTTIN where it
+// reads it from the background, or by any stop signal.  As a shell does,
+// memkit takes the terminal back and stops in turn by SIGTSTP; once
+// continued, it gives the terminal to the command where it is the
+// foreground, and continues it.  Where SIGTSTP does not stop memkit,
+// ignored or its group orphaned, the command goes on at once.  Whether it
+// was given the terminal.
+bool stop_with(pid_t command) {
     if (tcgetpgrp(0) == command)
         give_terminal(getpgrp());
     kill(getpid(), SIGTSTP);
-    if (tcgetpgrp(0) == getpgrp())
+    const bool given = tcgetpgrp(0) == getpgrp();
+    if (given)
         give_terminal(command);
     kill(-command, SIGCONT);
+    return given;
 }
 
 long long ms_of(const timeval &time) {
@@ -476,7 +482,7 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             timeout = next_sample > now ? next_sample - now : 0;
         // Its stop is seen by a look now and then: a pidfd tells only of its end.
         constexpr long long stop_look_ms = 100;
-        if (running.terminal && (timeout < 0 || timeout > stop_look_ms))
+        if (running.job && (timeout < 0 || timeout > stop_look_ms))
             timeout = stop_look_ms;
         if (ending.why != finished) {
             fprintf(stderr, "memkit: no memory for the samples of %s\n", command.path);
@@ -510,10 +516,10 @@ Ending run_command(const Command &command, char *const *environment, const sigse
                     strerror(running.unpassed));
         found = own_banners(running.pid, watch->pids, command.path, had, paused, found);
         siginfo_t stopped{};
-        if (running.terminal &&
+        if (running.job &&
             waitid(P_PID, static_cast<id_t>(running.pid), &stopped, WSTOPPED | WNOHANG) == 0 &&
             stopped.si_pid == running.pid)
-            stop_with(running.pid);
+            running.terminal = stop_with(running.pid) || running.terminal;
         // Without a pidfd (Linux before 5.3) its end is seen by a look now and then.
         siginfo_t info{};
         if (ready[3].revents != 0 || (running.ended < 0 &&
