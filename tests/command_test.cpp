@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,42 @@ TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
     EXPECT_TRUE(both) << outcome.out;
 }
 
+// A tree of more processes than a sample measures is said to be one.
+TEST(OverTime, ATreeOfMoreProcessesThanASampleMeasuresIsSaid) {
+    adopt_descendants();
+    for (const int children : {10, 1100}) {
+        SCOPED_TRACE(children);
+        std::vector<std::string> command = {"-f", "csv", "-i", "20", "--", shape};
+        command.insert(command.end(), static_cast<size_t>(children), "fork:4");
+        command.push_back("wait");
+        Running running = launch(with_memkit(command));
+        // Once a sample has found them all, the command is ended.
+        const long all = children + 1 < 1024 ? children + 1 : 1024;
+        long most = 0;
+        for (const double start = now(); most < all && now() - start < 30;) {
+            read_ready({{&running.out, &running.outcome.out}, {&running.err, &running.outcome.err}},
+                       10);
+            const std::string &out = running.outcome.out;
+            for (const Fields &row : csv_rows(out.substr(0, out.rfind('\n') + 1)))
+                // cppcheck-suppress useStlAlgorithm
+                most = number(row, "processes") > most ? number(row, "processes") : most;
+        }
+        EXPECT_EQ(most, all);
+        const std::string id = std::to_string(running.pid);
+        const std::string children_of =
+            std::string("/proc/").append(id).append("/task/").append(id).append("/children");
+        for (const long child : numbers_in(slurp(children_of)))
+            kill(static_cast<pid_t>(child), SIGKILL);
+        const Outcome outcome = finish(running, 60);
+        EXPECT_TRUE(exited(outcome.status, 128 + SIGKILL)) << describe(outcome.status);
+        const bool said = outcome.err.find(" held 1024 processes or more: a sample measures 1024 "
+                                           "of them") != std::string::npos;
+        EXPECT_EQ(said, children > 1024);
+        EXPECT_TRUE(descendants_end_within(5));
+        end_descendants();
+    }
+}
+
 // A timeline for each allocator, a line in it for each figure, a point at
 // each sample: freed between its two peaks, its top at the first.
 TEST(Picture, IsATimelineOfEachAllocatorsRun) {
@@ -180,6 +217,7 @@ class Ends : public testing::TestWithParam<Ending> {};
 TEST_P(Ends, WithTheCommandsStatusAsAShellGivesIt) {
     const Scratch scratch;
     write_file(scratch.path + "/not_executable", "#!/bin/sh\n", 0644);
+    write_file(scratch.path + "/script", "[ \"$1\" = 'an argument' ] && exit 3\nexit 4\n", 0755);
     mkdir((scratch.path + "/folder").c_str(), 0755);
     std::vector<std::string> argv = {memkit, "--"};
     // "@/NAME" is NAME in the scratch folder.
@@ -205,6 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, Ends,
     testing::Values(
         Ending{"exit", {SHAPE, "exit:3"}, 3, "ended with status 3\n", true},
+        Ending{"script_without_its_interpreter",
+               {"@/script", "an argument"},
+               3,
+               "ended with status 3\n",
+               true},
         Ending{"crash", {SHAPE, "crash"}, 128 + SIGSEGV, "by SIGSEGV\n", true},
         Ending{"killed", {SHAPE, "kill"}, 128 + SIGKILL, "by SIGKILL\n", true},
         Ending{"real_time_signal",
@@ -231,6 +274,50 @@ INSTANTIATE_TEST_SUITE_P(
                false}),
     [](const testing::TestParamInfo<Ending> &info) { return std::string(info.param.name); });
 
+// Past the limit on a file's size the command ends by SIGXFSZ, as in a
+// shell, though memkit ignores it; one ignored before memkit stays ignored.
+TEST(FileSizeLimit, EndsTheCommandAsInAShell) {
+    const Scratch scratch;
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "its default");
+        Inherit inherit;
+        if (ignored)
+            inherit.ignored = {SIGXFSZ};
+        const Outcome outcome =
+            run({"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh", memkit, "--", "/bin/sh", "-c",
+                 "exec head -c 100000 /dev/zero >" + scratch.path + "/large"},
+                inherit);
+        const int status = ignored ? 1 : 128 + SIGXFSZ;
+        EXPECT_TRUE(exited(outcome.status, status)) << describe(outcome.status) << outcome.err;
+        EXPECT_EQ(table_figure(outcome.out, "status"), status);
+    }
+}
+
+// Under a limit on open files too small to read the tree's maps, memkit
+// refuses at its start rather than finding nothing in them.
+TEST(DescriptorLimit, TooSmallIsRefusedEnoughIsMeasured) {
+    for (const int limit : {10, 64}) {
+        SCOPED_TRACE(limit);
+        const Outcome outcome =
+            run({"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh",
+                 memkit, "-f", "csv", "-i", "5", "--", shape, "grow:2048", "hold:100"});
+        if (limit == 10) {
+            EXPECT_TRUE(exited(outcome.status, 1)) << describe(outcome.status);
+            EXPECT_NE(outcome.err.find("memkit: the limit on open files (ulimit -n) is 10: "),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_EQ(outcome.out, "");
+            continue;
+        }
+        ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
+        long peak = 0;
+        for (const Fields &row : csv_rows(outcome.out))
+            // cppcheck-suppress useStlAlgorithm
+            peak = number(row, "Rss") > peak ? number(row, "Rss") : peak;
+        EXPECT_GE(peak, 2048) << outcome.out;
+    }
+}
+
 TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
     const Outcome outcome = run(with_memkit({"--", shape, "say:hello there"}));
     ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
@@ -244,6 +331,13 @@ TEST(Output, OfTheCommandGoesToErrorsOrTheFileNamedNeverTheReport) {
     EXPECT_EQ(slurp(file), "hello there\n");
     EXPECT_EQ(to_file.err, "");
     EXPECT_TRUE(whole_json(to_file.out, "allocator")) << to_file.out;
+
+    // At its pauses memkit passes it on, and says once that it cannot.
+    const Outcome full = run(with_memkit(
+        {"-m", "pauses", "-o", "/dev/full", "--", shape, "say:hello", "hold:20", "say:there"}));
+    EXPECT_TRUE(exited(full.status, 0)) << describe(full.status);
+    EXPECT_EQ(full.err,
+              "memkit: cannot pass on the output of " + shape + ": No space left on device\n");
 }
 
 // Over time the command reads memkit's own standard input.
@@ -354,6 +448,84 @@ TEST(Signals, EndTheCommandsTreeAtAnyMoment) {
     end_descendants();
 }
 
+// A reader of memkit's outputs that goes away while the command runs.
+struct Gone {
+    const char *name;
+    std::vector<std::string> argv;
+    std::string awaited; // on its errors before the reader goes
+    int closed;          // 1: the report's reader, 2: the errors'
+    bool by_sigpipe;     // memkit ends by SIGPIPE; else with status 0, its report whole
+};
+
+void PrintTo(const Gone &gone, std::ostream *os) {
+    *os << gone.name;
+}
+
+class ReaderGone : public testing::TestWithParam<Gone> {};
+
+TEST_P(ReaderGone, LeavesNothingOfTheCommandRunning) {
+    adopt_descendants();
+    Running running = launch(with_memkit(GetParam().argv));
+    ASSERT_TRUE(await_output(running, &Outcome::err, GetParam().awaited, 10))
+        << running.outcome.err;
+    int &reader = GetParam().closed == 1 ? running.out : running.err;
+    close(reader);
+    reader = -1;
+    const Outcome outcome = finish(running);
+    if (GetParam().by_sigpipe) {
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGPIPE)
+            << describe(outcome.status);
+    } else {
+        EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+        EXPECT_TRUE(whole_json(outcome.out, "allocator")) << outcome.out;
+    }
+    EXPECT_TRUE(descendants_end_within(5));
+    end_descendants();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ReaderGone,
+    testing::Values(Gone{"the_reports",
+                         {"-f", "csv", "-i", "5", "--", SHAPE, "fork:1024", "orphan", "wait"},
+                         "child ",
+                         1,
+                         true},
+                    Gone{"of_the_output_passed_on_at_pauses",
+                         {"-m", "pauses", "-f", "json", "--", SHAPE, "say:x", "hold:50", "say:x",
+                          "hold:50", "say:x", "hold:50", "say:x"},
+                         "x\n",
+                         2,
+                         false}),
+    [](const testing::TestParamInfo<Gone> &info) { return std::string(info.param.name); });
+
+// At its pauses memkit passes the command's output on to its errors; a
+// reader of those that takes nothing keeps no signal from being heard.
+TEST(Signals, AreHeardWhileTheCommandsOutputWaitsForItsReader) {
+    adopt_descendants();
+    Running running = launch(with_memkit(
+        {"-m", "pauses", "--", "/bin/sh", "-c", "head -c 1000000 /dev/zero; exec sleep 100"}));
+    // Full: memkit waits to pass on the rest.
+    const int room = fcntl(running.err, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    int held = 0;
+    for (const double start = now(); held < room && now() - start < 10; pause_briefly())
+        ASSERT_EQ(ioctl(running.err, FIONREAD, &held), 0);
+    ASSERT_GE(held, room);
+    kill(running.pid, SIGTERM);
+    // Its tree ended while its errors are still full; then they are read.
+    const std::string id = std::to_string(running.pid);
+    const std::string children = "/proc/" + id + "/task/" + id + "/children";
+    const double start = now();
+    while (!numbers_in(slurp(children)).empty() && now() - start < 10)
+        pause_briefly();
+    EXPECT_TRUE(numbers_in(slurp(children)).empty()) << "the command still runs";
+    const Outcome outcome = finish(running);
+    EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+        << describe(outcome.status);
+    EXPECT_TRUE(descendants_end_within(5));
+    end_descendants();
+}
+
 // On a terminal, the command that reads it is given it, and gets the line
 // typed; a ^C typed ends it and memkit by SIGINT.
 TEST(Terminal, IsTheCommandsWhileItRuns) {
@@ -427,5 +599,132 @@ TEST(Terminal, IsTheCommandsWhileItRuns) {
         }
     }
 }
+
+// A command stopped, by ^Z where it has the terminal or by SIGTTIN where it
+// reads it from the background, stops memkit as a shell's job, the
+// terminal back to it; continued, as fg does, memkit gives the terminal to
+// the command, which then takes what is typed.
+struct Stop {
+    const char *name;
+    bool background; // memkit started as a job in the background
+    std::vector<std::string> command;
+    std::string stopping; // typed to stop it, once it has the terminal; none: it stops itself
+    std::string then;     // typed once it has the terminal again
+    bool interrupted;     // memkit then ends by SIGINT, else with status 0
+};
+
+void PrintTo(const Stop &stop, std::ostream *os) {
+    *os << stop.name;
+}
+
+class Stops : public testing::TestWithParam<Stop> {};
+
+TEST_P(Stops, MemkitAsAShellsJob) {
+    const Stop &stop = GetParam();
+    adopt_descendants();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    std::vector<std::string> argv = {memkit, "--"};
+    argv.insert(argv.end(), stop.command.begin(), stop.command.end());
+    std::vector<char *> args(argv.size() + 1, nullptr);
+    for (size_t at = 0; at < argv.size(); at++)
+        args[at] = const_cast<char *>(argv[at].c_str());
+    int told[2];
+    ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+    // The child leads the terminal's session as a shell does: memkit a job,
+    // waited for with WUNTRACED, brought to the foreground once stopped.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        signal(SIGTTOU, SIG_IGN);
+        const int tty = open(slave.c_str(), O_RDWR);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_DFL);
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            execv(args[0], args.data());
+            _exit(255);
+        }
+        setpgid(job, job);
+        if (!stop.background)
+            tcsetpgrp(tty, job);
+        (void)!write(told[1], &job, sizeof job);
+        int status = 0;
+        while (waitpid(job, &status, WUNTRACED) == job && WIFSTOPPED(status)) {
+            (void)!write(told[1], &status, sizeof status);
+            tcsetpgrp(tty, job);
+            kill(-job, SIGCONT);
+        }
+        (void)!write(told[1], &status, sizeof status);
+        _exit(0);
+    }
+    close(told[1]);
+    const int reader = told[0];
+    ASSERT_GT(pid, 0);
+    struct Ender {
+        pid_t pid;
+        int master, told;
+        ~Ender() {
+            kill(-pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            end_descendants();
+            close(master);
+            close(told);
+        }
+    } const ender{pid, master, reader};
+    // What the session's leader tells, in turn: memkit's id, then each wait status.
+    const auto next_told = [&](int *value) {
+        pollfd ready = {reader, POLLIN, 0};
+        return poll(&ready, 1, 10000) > 0 &&
+               read(reader, value, sizeof *value) == static_cast<ssize_t>(sizeof *value);
+    };
+    pid_t job = -1;
+    ASSERT_TRUE(next_told(&job));
+    const auto await_command_in_foreground = [&] {
+        const double start = now();
+        for (;;) {
+            const pid_t foreground = tcgetpgrp(master);
+            if (foreground > 0 && foreground != job && foreground != pid)
+                return true;
+            if (now() - start > 10)
+                return false;
+            pause_briefly();
+        }
+    };
+    if (!stop.stopping.empty()) {
+        ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given to the command";
+        ASSERT_EQ(write(master, stop.stopping.data(), stop.stopping.size()),
+                  static_cast<ssize_t>(stop.stopping.size()));
+    }
+    int status = 0;
+    ASSERT_TRUE(next_told(&status)) << "memkit did not stop";
+    EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << describe(status);
+    ASSERT_TRUE(await_command_in_foreground()) << "the terminal is not given to the command";
+    ASSERT_EQ(write(master, stop.then.data(), stop.then.size()),
+              static_cast<ssize_t>(stop.then.size()));
+    ASSERT_TRUE(next_told(&status)) << "memkit did not end";
+    if (stop.interrupted) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+    } else {
+        EXPECT_TRUE(exited(status, 0)) << describe(status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, Stops,
+    testing::Values(Stop{"by_control_z", false, {SHAPE, "wait"}, "\x1a", "\x03", true},
+                    Stop{"reading_it_in_the_background",
+                         true,
+                         {"/usr/bin/head", "-n", "1"},
+                         "",
+                         "a line\n",
+                         false}),
+    [](const testing::TestParamInfo<Stop> &info) { return std::string(info.param.name); });
 
 } // namespace

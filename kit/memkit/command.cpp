@@ -101,8 +101,9 @@ namespace {
 // syscall(), as a probe's do, up to the exec: the shell's status and reason
 // if that fails.  Where memkit has the terminal in its foreground and the
 // command takes its input, the command is given the terminal.
-[[noreturn]] void become_command(const Command &command, char *const *environment, pid_t report,
-                                 int input, int output, bool terminal, const sigset_t *original) {
+[[noreturn]] void become_command(const Command &command, char *const *script,
+                                 char *const *environment, pid_t report, int input, int output,
+                                 bool terminal, const sigset_t *original) {
     sigset_t all;
     sigfillset(&all);
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, nullptr, _NSIG / 8);
@@ -118,9 +119,18 @@ namespace {
     if (input >= 0)
         syscall(SYS_dup3, input, 0, 0);
     syscall(SYS_dup3, output, 1, 0);
+    // memkit ignores SIGXFSZ; a shell's command ends by it.  sigaction(),
+    // which memkit has run, is on a page of ours already.
+    if (!command.file_size_signal_ignored) {
+        struct sigaction fatal {};
+        fatal.sa_handler = SIG_DFL;
+        sigaction(SIGXFSZ, &fatal, nullptr);
+    }
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, original, nullptr, _NSIG / 8);
     syscall(SYS_execve, command.path, command.argv, environment);
     const int error = errno;
+    if (error == ENOEXEC && script != nullptr)
+        syscall(SYS_execve, "/bin/sh", script, environment);
     const char *parts[] = {"memkit: ", command.path, ": ", strerror(error), "\n"};
     for (const char *part : parts)
         (void)!write(2, part, strlen(part));
@@ -137,9 +147,11 @@ struct Watch {
 struct Running {
     pid_t pid = -1;
     bool terminal = false; // given the terminal, which memkit takes back at its end
+    bool job = false;      // on its session's terminal, where the command's stops are memkit's
     int ended = -1;        // pidfd
     int input = -1;        // our end of its input, at its pauses
     int output = -1;       // our end of its output, at its pauses
+    int unpassed = 0;      // errno of a part of that output that could not be passed on
 };
 
 // Not inlined, so that none of its caller's variables lives across the vfork().
@@ -151,13 +163,28 @@ struct Running {
     if (piped && (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0))
         return false;
     running->terminal = !piped && isatty(0) == 1 && tcgetpgrp(0) == getpgrp();
+    // In the background too: the command that reads the terminal stops by SIGTTIN.
+    running->job = !piped && isatty(0) == 1 && tcgetsid(0) == getsid(0);
+    // A file that the kernel cannot run, without a #! line, a shell runs
+    // by sh, its path first and then its arguments.
+    int count = 0;
+    while (command.argv[count] != nullptr)
+        count++;
+    auto **script = static_cast<char **>(calloc(static_cast<size_t>(count) + 2, sizeof(char *)));
+    if (script != nullptr) {
+        script[0] = const_cast<char *>("sh");
+        script[1] = const_cast<char *>(command.path);
+        for (int at = 1; at < count; at++)
+            script[at + 1] = command.argv[at];
+    }
     fault_in_stack();
     // cppcheck-suppress vforkCalled
     running->pid = vfork();
     if (running->pid == 0)
-        become_command(command, environment, report, input[0],
+        become_command(command, script, environment, report, input[0],
                        piped ? output[1] : command.output_fd, running->terminal, original);
     const int error = errno;
+    free(script);
     if (running->pid > 0)
         setpgid(running->pid, running->pid);
     const int theirs[] = {input[0], output[1]};
@@ -226,15 +253,33 @@ long long next_after(long long interval_ms, long long last, long long took_us) {
     return last + after > now ? last + after : now + after;
 }
 
-// Back in memkit's foreground, SIGTTOU blocked so that the call is made
-// from the background.
-void take_terminal() {
+// The terminal's foreground to group, SIGTTOU blocked so that the call is
+// made from the background.
+void give_terminal(pid_t group) {
     sigset_t stop, before;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTTOU);
     sigprocmask(SIG_BLOCK, &stop, &before);
-    tcsetpgrp(0, getpgrp());
+    tcsetpgrp(0, group);
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// The command stopped: by ^Z where it has the terminal, by SIGTTIN where it
+// reads it from the background, or by any stop signal.  As a shell does,
+// memkit takes the terminal back and stops in turn by SIGTSTP; once
+// continued, it gives the terminal to the command where it is the
+// foreground, and continues it.  Where SIGTSTP does not stop memkit,
+// ignored or its group orphaned, the command goes on at once.  Whether it
+// was given the terminal.
+bool stop_with(pid_t command) {
+    if (tcgetpgrp(0) == command)
+        give_terminal(getpgrp());
+    kill(getpid(), SIGTSTP);
+    const bool given = tcgetpgrp(0) == getpgrp();
+    if (given)
+        give_terminal(command);
+    kill(-command, SIGCONT);
+    return given;
 }
 
 long long ms_of(const timeval &time) {
@@ -268,7 +313,10 @@ bool take_sample(pid_t root, pid_t *pids, long long start_ms, const char *pause,
                  Output *output) {
     Sample sample{};
     sample.ms = monotonic_ms() - start_ms;
-    if (!measure_tree(pids, tree_of(root, pids, max_tree), &sample.tree))
+    const int count = tree_of(root, pids, max_tree);
+    // Full, it may have held more than were found.
+    run->crowded = run->crowded || count == max_tree;
+    if (!measure_tree(pids, count, &sample.tree))
         return true;
     // The dynamic loader only warns when it cannot preload a library.
     if (!run->preloaded && run->allocator->library[0] != '\0') {
@@ -287,17 +335,40 @@ bool take_sample(pid_t root, pid_t *pids, long long start_ms, const char *pause,
     return true;
 }
 
+void take_broken_pipe() {
+    sigset_t broken_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    const timespec at_once = {};
+    (void)sigtimedwait(&broken_pipe, nullptr, &at_once);
+}
+
 // Passes on to where the command's output goes what it wrote, and reads it
-// for banners; false at its end.
-bool pass_output(int from, int to, Banners *banners, pid_t *paused, int room, int *found) {
+// for banners; false at its end.  A reader there that takes nothing keeps
+// the rest only until an ending signal comes, which the caller takes.  The
+// errno of a part that could not be written goes to *unpassed.
+bool pass_output(int from, int to, int signals, Banners *banners, pid_t *paused, int room,
+                 int *found, int *unpassed) {
     char chunk[4096];
     const ssize_t got = read(from, chunk, sizeof chunk);
     if (got <= 0)
         return false;
     for (ssize_t at = 0; at < got;) {
-        const ssize_t put = write(to, chunk + at, static_cast<size_t>(got - at));
-        if (put <= 0)
+        pollfd ready[2] = {{to, POLLOUT, 0}, {signals, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0 && errno != EINTR)
             break;
+        if (ready[1].revents != 0)
+            break;
+        if (ready[0].revents == 0)
+            continue;
+        const ssize_t put = write(to, chunk + at, static_cast<size_t>(got - at));
+        if (put <= 0) {
+            *unpassed = put < 0 ? errno : EIO;
+            // The SIGPIPE of a reader gone from our errors is no end of the report.
+            if (*unpassed == EPIPE)
+                take_broken_pipe();
+            break;
+        }
         at += put;
     }
     read_banner_text(banners, chunk, static_cast<size_t>(got), room, paused, found);
@@ -363,6 +434,13 @@ Ending run_command(const Command &command, char *const *environment, const sigse
         close_running(&running);
         return {failed, 0};
     }
+    // SIGPIPE, from a reader of the report that has gone, would end memkit
+    // with the command's descendants left running: it waits, blocked, until
+    // they have all been ended.
+    sigset_t broken_pipe, before_pipe;
+    sigemptyset(&broken_pipe);
+    sigaddset(&broken_pipe, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &broken_pipe, &before_pipe);
     const long long start_ms = monotonic_ms();
     long long next_sample = start_ms;
     constexpr int most_paused = 16;
@@ -402,6 +480,10 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             timeout = 1;
         else if (command.mode == over_time)
             timeout = next_sample > now ? next_sample - now : 0;
+        // Its stop is seen by a look now and then: a pidfd tells only of its end.
+        constexpr long long stop_look_ms = 100;
+        if (running.job && (timeout < 0 || timeout > stop_look_ms))
+            timeout = stop_look_ms;
         if (ending.why != finished) {
             fprintf(stderr, "memkit: no memory for the samples of %s\n", command.path);
             break;
@@ -421,12 +503,23 @@ Ending run_command(const Command &command, char *const *environment, const sigse
             break;
         }
         const int had = found;
-        if (ready[2].revents != 0 && !pass_output(running.output, command.output_fd, &banners,
-                                                  paused, most_paused, &found)) {
+        const int unpassed = running.unpassed;
+        if (ready[2].revents != 0 &&
+            !pass_output(running.output, command.output_fd, signals, &banners, paused, most_paused,
+                         &found, &running.unpassed)) {
             close(running.output);
             running.output = -1;
         }
+        // Said once; not where our errors have no reader left.
+        if (unpassed == 0 && running.unpassed != 0 && running.unpassed != EPIPE)
+            fprintf(stderr, "memkit: cannot pass on the output of %s: %s\n", command.path,
+                    strerror(running.unpassed));
         found = own_banners(running.pid, watch->pids, command.path, had, paused, found);
+        siginfo_t stopped{};
+        if (running.job &&
+            waitid(P_PID, static_cast<id_t>(running.pid), &stopped, WSTOPPED | WNOHANG) == 0 &&
+            stopped.si_pid == running.pid)
+            running.terminal = stop_with(running.pid) || running.terminal;
         // Without a pidfd (Linux before 5.3) its end is seen by a look now and then.
         siginfo_t info{};
         if (ready[3].revents != 0 || (running.ended < 0 &&
@@ -439,8 +532,9 @@ Ending run_command(const Command &command, char *const *environment, const sigse
     const int status = end_tree(running.pid, watch->pids, &own);
     free(watch);
     close_running(&running);
-    if (running.terminal)
-        take_terminal();
+    if (running.terminal && tcgetpgrp(0) == running.pid)
+        give_terminal(getpgrp());
+    sigprocmask(SIG_SETMASK, &before_pipe, nullptr);
     // A ^C or ^\ at the terminal reached the command alone: it ends memkit too.
     const bool from_terminal = running.terminal && ending.why == finished && WIFSIGNALED(status) &&
                                (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT);
@@ -462,6 +556,11 @@ Ending run_command(const Command &command, char *const *environment, const sigse
                 "memkit: %s was not seen to preload %s (a static program, or one that ended "
                 "before a sample): its figures may be another allocator's\n",
                 command.path, run->allocator->library);
+    if (run->crowded)
+        fprintf(stderr,
+                "memkit: the tree of %s held %d processes or more: a sample measures %d of "
+                "them, and its figures are theirs\n",
+                command.path, max_tree, max_tree);
     run->status = shell_status(status);
     run->signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return ending;

@@ -42,6 +42,7 @@ struct CommandRun {
     int status;     // the shell's: the exit code, or 128 + the signal
     int signal;     // that ended it, or 0
     bool preloaded; // the allocator's library seen in the command's map
+    bool crowded;   // a sample found as many processes as it measures at most
 };
 
 // The command as a shell finds it: a name with a slash as it is, any other
@@ -59,6 +60,11 @@ bool holds_banner(const char *path);
 constexpr long long least_interval_ms = 10;
 constexpr long long interval_per_sample = 100;
 
+// The descriptors of ours that a command holds while it runs: its pidfd
+// and, at its pauses, our ends of its input and output; its start takes
+// four for a moment.
+constexpr int command_descriptors = 3;
+
 // What a run is given: the program and its arguments, how it is measured,
 // and where its standard output goes.
 struct Command {
@@ -67,6 +73,7 @@ struct Command {
     Mode mode;
     long long interval_ms; // 0: as long as the last sample makes it
     int output_fd;
+    bool file_size_signal_ignored; // SIGXFSZ, when memkit started: else its default
 };
 
 // Runs the command once with the environment given, and measures it,

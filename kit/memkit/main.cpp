@@ -31,8 +31,8 @@ namespace {
 void keep_standard_descriptors();
 int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
-bool enough_descriptors();
-void ignore_file_size_limit_signal();
+bool enough_descriptors(int own, const char *whose);
+bool ignore_file_size_limit_signal();
 bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
 int run_commands(Report *made, int argc, char **argv, char **environment);
@@ -45,7 +45,7 @@ int end_report(const Ending &ending, Output *output);
 
 int main(int argc, char **argv, char **environment) {
     keep_standard_descriptors();
-    ignore_file_size_limit_signal();
+    const bool file_size_signal_ignored = ignore_file_size_limit_signal();
     if (!enough_stack())
         return 1;
     // Too big for a stack that ulimit -s keeps small.  calloc() makes it,
@@ -56,6 +56,7 @@ int main(int argc, char **argv, char **environment) {
         return 1;
     }
     made->options = Options{};
+    made->file_size_signal_ignored = file_size_signal_ignored;
     const int status = run_report(made, argc, argv, environment);
     free(made);
     return status;
@@ -85,7 +86,7 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
     open_output(&output, options.form);
     report.signals = watch_signals(&report.original);
     report.output = &output;
-    if (!enough_descriptors())
+    if (!enough_descriptors(descriptors_per_probe, "a probe"))
         return 1;
     const Ending ending = run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
     if (ending.why != finished)
@@ -129,12 +130,12 @@ bool enough_stack() {
     return false;
 }
 
-// The descriptors that one probe takes besides those open now: its own, and
-// those open while its map is read (its start takes three for a moment,
-// fewer).  Where the limit on open files leaves room for more, the pool
-// runs more at once.
-bool enough_descriptors() {
-    constexpr int needed = descriptors_per_probe + measure_descriptors;
+// The descriptors that one probe, or the command, takes besides those open
+// now: its own, and those open while its map is read (a probe's start
+// takes three for a moment, fewer).  Where the limit on open files leaves
+// room for more, the pool runs more probes at once.
+bool enough_descriptors(int own, const char *whose) {
+    const int needed = own + measure_descriptors;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
         return true;
@@ -144,21 +145,23 @@ bool enough_descriptors() {
         return true;
     fprintf(stderr,
             "memkit: the limit on open files (ulimit -n) is %d: it needs %d descriptors: the %d "
-            "open and %d for a probe, %d of its own and %d to read its map\n",
+            "open and %d for %s, %d of its own and %d to read its map\n",
             static_cast<int>(limit), static_cast<int>(open_now) + needed,
-            static_cast<int>(open_now), needed, descriptors_per_probe,
-            needed - descriptors_per_probe);
+            static_cast<int>(open_now), needed, whose, own, needed - own);
     return false;
 }
 
 // Past the limit on a file's size (ulimit -f) a write would end us by
 // SIGXFSZ, in the middle of a line and with no word: ignored, it fails with
-// EFBIG, which is said.  The probes inherit it, so that mapped says so too.
-void ignore_file_size_limit_signal() {
-    struct sigaction ignored {};
+// EFBIG, which is said.  The probes inherit it, so that mapped says so too;
+// a command is given it as it was.  Whether it was ignored before.
+bool ignore_file_size_limit_signal() {
+    struct sigaction ignored {
+    }, before{};
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
-    sigaction(SIGXFSZ, &ignored, nullptr);
+    sigaction(SIGXFSZ, &ignored, &before);
+    return before.sa_handler == SIG_IGN;
 }
 
 // Each allocator's environment for the probes, or the command.  False
@@ -226,8 +229,12 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
     const Mode mode = options.mode != nullptr
                           ? (strcmp(options.mode, "pauses") == 0 ? at_pauses : over_time)
                           : (holds_banner(path) ? at_pauses : over_time);
-    const Command command = {path, options.command, mode, static_cast<long long>(options.interval),
-                             command_output_fd(options)};
+    const Command command = {path,
+                             options.command,
+                             mode,
+                             static_cast<long long>(options.interval),
+                             command_output_fd(options),
+                             report.file_size_signal_ignored};
     auto *runs = static_cast<CommandRun *>(
         calloc(static_cast<size_t>(report.allocator_count), sizeof(CommandRun)));
     if (command.output_fd < 0 || runs == nullptr || !prepare_environments(&report, environment)) {
@@ -239,6 +246,8 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
     open_output(&output, options.form);
     report.signals = watch_signals(&report.original);
     report.output = &output;
+    if (!enough_descriptors(command_descriptors, "the command"))
+        return 1;
     print_command_start(&output, options.command, mode, command.interval_ms);
     for (int at = 0; at < report.allocator_count; at++) {
         CommandRun &run = runs[at];

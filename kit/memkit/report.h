@@ -23,7 +23,8 @@ struct Report {
     Row baselines[max_allocators];
     char **environments[max_allocators];
     char preloads[max_allocators][PATH_MAX + 16];
-    bool glibc_tunables; // set in the environment, where only glibc reads them
+    bool glibc_tunables;           // set in the environment, where only glibc reads them
+    bool file_size_signal_ignored; // SIGXFSZ, when memkit started
     Row *kept;
     int kept_count;
     bool missing;
