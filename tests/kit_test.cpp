@@ -1363,6 +1363,17 @@ bool has_ended(pid_t pid) {
            info.si_pid == pid;
 }
 
+// memkit started on the probes whose clean has a long map, once it reads
+// that map, or after 20 s.
+Running reading_the_long_map(const Probes &probes) {
+    Running report = launch(
+        {memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e", "blocks", "-f", "json"});
+    const double start = now();
+    while (!reads_smaps_of(report.pid, "clean") && now() - start < 20)
+        sched_yield();
+    return report;
+}
+
 // Two signals while the report reads a long map, the second of a lower
 // number, sent once the first is caught: two pending before it runs would
 // come lowest first.  It ends by the first, which it took as it came, though
@@ -1374,11 +1385,7 @@ TEST(Report, EndsByTheSignalThatCameFirst) {
     const int pairs[][2] = {{SIGTERM, SIGHUP}, {SIGUSR2, SIGINT}, {SIGPROF, SIGQUIT}};
     for (const auto &pair : pairs) {
         SCOPED_TRACE(std::string(strsignal(pair[0])) + ", then " + strsignal(pair[1]));
-        Running report = launch({memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e",
-                                 "blocks", "-f", "json"});
-        const double start = now();
-        while (!reads_smaps_of(report.pid, "clean") && now() - start < 20)
-            sched_yield();
+        Running report = reading_the_long_map(probes);
         ASSERT_TRUE(reads_smaps_of(report.pid, "clean")) << "it never reads the long map";
         kill(report.pid, pair[0]);
         const double sent = now();
@@ -1403,11 +1410,7 @@ TEST(Report, TakesAnOutsideRelaySignalAsItself) {
     const Probes probes(slurp(MANY_MAPS));
     for (const int carried : {0, SIGKILL, SIGTERM, 1000}) {
         SCOPED_TRACE(carried == 0 ? "sent by kill" : "queued with " + std::to_string(carried));
-        Running report = launch({memkit, "-j", "1", "-p", probes.scratch.path, "-s", "64", "-e",
-                                 "blocks", "-f", "json"});
-        const double start = now();
-        while (!reads_smaps_of(report.pid, "clean") && now() - start < 20)
-            sched_yield();
+        Running report = reading_the_long_map(probes);
         ASSERT_TRUE(reads_smaps_of(report.pid, "clean")) << "it never reads the long map";
         if (carried == 0) {
             kill(report.pid, SIGRTMIN);

@@ -32,6 +32,7 @@ void keep_standard_descriptors();
 int run_report(Report *made, int argc, char **argv, char **environment);
 bool enough_stack();
 bool enough_descriptors(int own, const char *whose);
+bool start_output(Report *report, Output *output, int own, const char *whose);
 bool ignore_file_size_limit_signal();
 bool prepare_environments(Report *report, char *const *environment);
 bool prepare(Report *report, char *const *environment);
@@ -83,10 +84,7 @@ int run_report(Report *made, int argc, char **argv, char **environment) {
         return 1;
 
     Output output;
-    open_output(&output, options.form);
-    report.signals = watch_signals(&report.original);
-    report.output = &output;
-    if (!enough_descriptors(descriptors_per_probe, "a probe"))
+    if (!start_output(&report, &output, descriptors_per_probe, "a probe"))
         return 1;
     const Ending ending = run_pool(&report, options.jobs != 0 ? options.jobs : usable_cpus());
     if (ending.why != finished)
@@ -149,6 +147,15 @@ bool enough_descriptors(int own, const char *whose) {
             static_cast<int>(limit), static_cast<int>(open_now) + needed,
             static_cast<int>(open_now), needed, whose, own, needed - own);
     return false;
+}
+
+// The output opened in its form and the ending signals watched, where a
+// run's descriptors are counted: false, after a message, if too few are left.
+bool start_output(Report *report, Output *output, int own, const char *whose) {
+    open_output(output, report->options.form);
+    report->signals = watch_signals(&report->original);
+    report->output = output;
+    return enough_descriptors(own, whose);
 }
 
 // Past the limit on a file's size (ulimit -f) a write would end us by
@@ -243,10 +250,7 @@ int run_commands(Report *made, int argc, char **argv, char **environment) {
         return 1;
     }
     Output output;
-    open_output(&output, options.form);
-    report.signals = watch_signals(&report.original);
-    report.output = &output;
-    if (!enough_descriptors(command_descriptors, "the command"))
+    if (!start_output(&report, &output, command_descriptors, "the command"))
         return 1;
     print_command_start(&output, options.command, mode, command.interval_ms);
     for (int at = 0; at < report.allocator_count; at++) {
