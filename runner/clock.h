@@ -4,12 +4,13 @@
 
 #include <ctime>
 
-inline bool earlier(const timespec &a, const timespec &b) {
+// Static: the keeper's watch must have copies of its own, built as it is.
+static inline bool earlier(const timespec &a, const timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 // From now to later; nothing once later has come.
-inline timespec until(const timespec &later, const timespec &now) {
+static inline timespec until(const timespec &later, const timespec &now) {
     if (!earlier(now, later))
         return {};
     timespec left = {later.tv_sec - now.tv_sec, later.tv_nsec - now.tv_nsec};

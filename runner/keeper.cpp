@@ -1,18 +1,22 @@
-// The runner's keeper, from its start to its end.
+// The runner's keeper: its start, and what the runner tells it.  Its watch,
+// from its first wait to its end, is in watch.cpp.
 #include "keeper.h"
 
-#include "clock.h"
+#include "watch.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <link.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/rseq.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
@@ -21,38 +25,23 @@ extern "C" {
 
 namespace {
 
-// How often the keeper continues a runner that is still there after its
-// deadline: a stop that discards one continue is undone by the next.
-constexpr long nudge_ns = 2000000;
 // Room enough for the keeper's few calls; pages it never touches cost nothing.
 constexpr size_t keeper_stack_size = size_t{64} * 1024;
 // Its name: not "runbound", for those that kill by name.
 constexpr const char keeper_name[] = "rb-keeper";
-// The group that a pidfd's process leads, to pidfd_send_signal (Linux 6.9).
-constexpr unsigned pidfd_process_group = 1U << 2;
 
 // What the keeper is handed at its start, on its own stack.
 struct Keeping {
-    pid_t runner = -1;
-    int runner_fd = -1;        // the runner's pidfd: readable once it has ended
-    int words_fd = -1;         // read end of the runner's words
+    Watch watch;
     char *arguments = nullptr; // the runner's argv, the keeper's copy of it
     size_t arguments_size = 0;
 };
 
-// What the runner tells its keeper: when the deadline comes, once it is
-// armed; and, as it ends on its own, that the group is to be left alone.
-struct Word {
-    enum Kind { deadline, leave } kind = deadline;
-    timespec at = {};
-};
-
-int keep(void *keeping);
+Span program_span();
+[[noreturn]] int keep(void *keeping);
 void close_all_but(int *kept, size_t count);
 void name_keeper(char *arguments, size_t size);
-void watch_runner(const Keeping &keeping);
-int take_words(int words_fd, timespec *deadline, bool *armed, bool *leaving);
-void kill_group(int runner_fd, pid_t group);
+bool can_stand_alone();
 
 } // namespace
 
@@ -72,34 +61,45 @@ void kill_group(int runner_fd, pid_t group);
 // it, which under load takes its turn long after.  (A stop of the group
 // between clone() and setpgid() that holds both, and a runner killed before
 // it is continued, leave a stopped keeper; the kernel continues it once its
-// group is orphaned.)  It closes what it inherited of the caller's, and
-// names itself so that no one who kills runbound by name kills it.
+// group is orphaned.)  It closes what it inherited of the caller's, names
+// itself so that no one who kills runbound by name kills it, and lets go
+// of all the address space it shares with the runner but the program and
+// its own stack: what it keeps needs one set of page tables, and the pages
+// the runner writes from then on are the runner's alone, not copies.
 const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     int words[2] = {-1, -1};
     if (pipe2(words, O_CLOEXEC) == -1)
         return "pipe";
     Keeping keeping;
-    keeping.runner = getpid();
-    keeping.runner_fd = pidfd_open(keeping.runner, 0);
-    if (keeping.runner_fd == -1)
+    Watch &watch = keeping.watch;
+    watch.runner = getpid();
+    watch.runner_fd = pidfd_open(watch.runner, 0);
+    if (watch.runner_fd == -1)
         return "pidfd_open";
-    keeping.words_fd = words[0];
+    watch.words_fd = words[0];
     // The kernel lays the arguments out one after the other.
     keeping.arguments = argv[0];
     keeping.arguments_size =
         static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - argv[0]);
     // A stack of its own, a guard page below it and what it is handed on
-    // top: the runner's own may be too small to spare it room.
+    // top: the runner's own may be too small to spare it room.  Asked for
+    // just past the program, so that all the keeper keeps of the address
+    // space is one span of it, with one set of page tables.
+    watch.program = program_span();
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = keeper_stack_size + page;
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK;
+    // An address asked for, not an object's.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void *const past_program = reinterpret_cast<void *>(watch.program.end);
     // An anonymous mapping takes -1 for its descriptor, as mmap(2) asks.
     // cppcheck-suppress invalidFunctionArg
-    void *mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    void *mapping = mmap(past_program, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (mapping == MAP_FAILED)
         return "mmap";
     char *const base = static_cast<char *>(mapping);
     (void)mprotect(base, page, PROT_NONE);
+    watch.stack = {reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + size};
     char *const top = base + size - (sizeof keeping + 15) / 16 * 16;
     memcpy(top, &keeping, sizeof keeping);
     const pid_t pid = clone(keep, top, 0, top);
@@ -110,7 +110,7 @@ const char *start_keeper(int argc, char **argv, Keeper *keeper) {
     }
     // The keeper has a copy of its own.
     (void)munmap(mapping, size);
-    (void)close(keeping.runner_fd);
+    (void)close(watch.runner_fd);
     (void)close(words[0]);
     errno = saved_errno;
     if (pid == -1)
@@ -143,20 +143,45 @@ void release_keeper(const Keeper &keeper) {
 
 namespace {
 
+// The program's own mappings, from its first loaded segment to the end of
+// its last: the first object dl_iterate_phdr() visits.
+Span program_span() {
+    Span span;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *span_) {
+            auto *program = static_cast<Span *>(span_);
+            const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+            program->start = UINTPTR_MAX;
+            for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                if (segment.p_type != PT_LOAD)
+                    continue;
+                const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                const uintptr_t end = start + segment.p_memsz;
+                program->start = std::min(program->start, start / page * page);
+                program->end = std::max(program->end, (end + page - 1) / page * page);
+            }
+            return 1;
+        },
+        &span);
+    return span;
+}
+
 int keep(void *keeping_) {
     const Keeping keeping = *static_cast<const Keeping *>(keeping_);
+    Watch watch = keeping.watch;
     sigset_t all;
     sigfillset(&all);
     (void)sigprocmask(SIG_SETMASK, &all, nullptr);
     // Where the runner has put it already.  A group of its own, not a
     // session, which would be a scheduler autogroup of its own.
     (void)setpgid(0, 0);
-    int kept[] = {keeping.runner_fd, keeping.words_fd};
+    int kept[] = {watch.runner_fd, watch.words_fd};
     close_all_but(kept, sizeof kept / sizeof kept[0]);
     name_keeper(keeping.arguments, keeping.arguments_size);
-    (void)fcntl(keeping.words_fd, F_SETFL, O_NONBLOCK);
-    watch_runner(keeping);
-    _exit(0);
+    (void)fcntl(watch.words_fd, F_SETFL, O_NONBLOCK);
+    watch.stand_alone = watch_stands_alone && can_stand_alone();
+    watch_runner(watch);
 }
 
 // Every descriptor but those kept, the standard three among them.
@@ -174,74 +199,43 @@ void close_all_but(int *kept, size_t count) {
 
 // A name of its own, in ps and to pgrep, pkill, killall and pidof, which go
 // by the process's name or its first argument: its copy of the runner's
-// arguments gives way to it.
+// arguments gives way to it, where it keeps them.
 void name_keeper(char *arguments, size_t size) {
     (void)prctl(PR_SET_NAME, keeper_name);
     memset(arguments, 0, size);
     memcpy(arguments, keeper_name, std::min(size - 1, sizeof keeper_name - 1));
 }
 
-// Until the runner has ended.  Ended on its own, it said so first, and the
-// group is left as its rules say; otherwise it was killed from outside, and
-// the group goes with it.
-void watch_runner(const Keeping &keeping) {
-    int words_fd = keeping.words_fd;
-    timespec deadline = {};
-    bool armed = false;
-    bool leaving = false;
-    for (;;) {
-        timespec now = {};
-        (void)clock_gettime(CLOCK_MONOTONIC, &now);
-        const bool due = armed && !earlier(now, deadline);
-        if (due || leaving)
-            (void)pidfd_send_signal(keeping.runner_fd, SIGCONT, nullptr, 0);
-        const timespec nudge = {0, nudge_ns};
-        const timespec left = due || leaving ? nudge : until(deadline, now);
-        pollfd fds[2] = {{keeping.runner_fd, POLLIN, 0}, {words_fd, POLLIN, 0}};
-        // Should the wait ever fail: a look every few ms.
-        if (ppoll(fds, 2, armed || leaving ? &left : nullptr, nullptr) == -1)
-            (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &nudge, nullptr);
-        // The runner's last word is there to read once it has ended.
-        words_fd = take_words(words_fd, &deadline, &armed, &leaving);
-        pollfd runner = {keeping.runner_fd, POLLIN, 0};
-        if (poll(&runner, 1, 0) > 0) {
-            if (!leaving)
-                kill_group(keeping.runner_fd, keeping.runner);
-            return;
-        }
+// Whether the kernel itself will use none of the pages the watch unmaps.
+// It writes the CPU's number into the thread's rseq area, which the C
+// library keeps among its own pages, at the thread's return from a system
+// call or interrupt: the area must be unregistered first, with the address,
+// length and signature it was registered with.  The C library gives the
+// first two by symbols of its loader's, looked up here so as not to need
+// the loader as a library of the program's.  And the shadow stack of
+// Intel's CET, where it is on, is a mapping of its own that every call and
+// return checks.
+bool can_stand_alone() {
+#if defined(__x86_64__)
+    constexpr int arch_shstk_status = 0x5005; // Linux 6.6
+    unsigned long shadow_stack = 0;
+    if (syscall(SYS_arch_prctl, arch_shstk_status, &shadow_stack) == 0 && (shadow_stack & 1) != 0)
+        return false;
+#endif
+    constexpr unsigned rseq_least_size = 32;
+    const auto *offset = static_cast<const ptrdiff_t *>(dlsym(RTLD_DEFAULT, "__rseq_offset"));
+    const auto *size = static_cast<const unsigned *>(dlsym(RTLD_DEFAULT, "__rseq_size"));
+    if (offset != nullptr && size != nullptr && *size != 0) {
+        char *const area = static_cast<char *>(__builtin_thread_pointer()) + *offset;
+        (void)syscall(SYS_rseq, area, std::max(*size, rseq_least_size), RSEQ_FLAG_UNREGISTER,
+                      RSEQ_SIG);
     }
-}
-
-// Reads what the runner has said; returns -1 once it can say no more.
-int take_words(int words_fd, timespec *deadline, bool *armed, bool *leaving) {
-    while (words_fd != -1) {
-        Word word;
-        const ssize_t got = read(words_fd, &word, sizeof word);
-        if (got == -1 && (errno == EAGAIN || errno == EINTR))
-            return words_fd;
-        if (got != static_cast<ssize_t>(sizeof word)) {
-            (void)close(words_fd);
-            return -1;
-        }
-        if (word.kind == Word::deadline) {
-            *deadline = word.at;
-            *armed = true;
-        } else {
-            *leaving = true;
-        }
-    }
-    return words_fd;
-}
-
-// What is still in the group the runner led, by its pidfd: never another
-// group that has taken its number since.  A kernel before 6.9 signals no
-// group by pidfd; there the group goes by number, while the runner, still
-// a zombie, holds the number.
-void kill_group(int runner_fd, pid_t group) {
-    if (pidfd_send_signal(runner_fd, SIGKILL, nullptr, pidfd_process_group) == 0 || errno != EINVAL)
-        return;
-    if (pidfd_send_signal(runner_fd, 0, nullptr, 0) == 0)
-        (void)kill(-group, SIGKILL);
+    // One of the keeper's own can be registered only if none is left.
+    alignas(32) char probe[rseq_least_size] = {};
+    if (syscall(SYS_rseq, probe, rseq_least_size, 0, RSEQ_SIG) == -1)
+        return errno == ENOSYS;
+    (void)syscall(SYS_rseq, probe, rseq_least_size, RSEQ_FLAG_UNREGISTER, RSEQ_SIG);
+    return true;
 }
 
 } // namespace

@@ -1148,9 +1148,10 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
     const std::vector<pid_t> named = named_runbound(running.pid);
     EXPECT_EQ(named, std::vector<pid_t>{running.pid});
     // Nor does the keeper's command line name runbound, which pgrep -f and
-    // pkill -f match and ps shows; the runner's operands here do too.
+    // pkill -f match and ps shows; the runner's operands here do too.  It
+    // is empty where the keeper has let go of the page that holds it.
+    EXPECT_EQ(name_of(keeper), "rb-keeper");
     const std::string line = slurp("/proc/" + std::to_string(keeper) + "/cmdline");
-    EXPECT_FALSE(line.empty());
     EXPECT_EQ(line.find("runbound"), std::string::npos) << line;
     for (const pid_t pid : named)
         kill(pid, SIGKILL);
@@ -1160,6 +1161,65 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
         EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
     kill(-running.pid, SIGKILL);
     EXPECT_TRUE(descendants_end_within(2));
+}
+
+// Once it runs, the keeper maps nothing of the runner's but the program:
+// none of the C library, the runner's stack or the vDSO, whose page tables
+// cost more than all else it holds.
+TEST(Keeper, MapsNothingButTheProgram) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the keeper keeps the runner's whole address space here";
+#endif
+    Running running = launch(runner({"5", "sleep", "10"}));
+    EXPECT_GT(await_child(running.pid, 10), 0);
+    const pid_t keeper = keeper_of(running.pid);
+    ASSERT_GT(keeper, 0);
+    const std::string path = "/proc/" + std::to_string(keeper) + "/maps";
+    std::string maps = slurp(path);
+    const double start = now();
+    while ((maps.empty() || maps.find("libc") != std::string::npos) && now() - start < 10) {
+        pause_briefly();
+        maps = slurp(path);
+    }
+    ASSERT_FALSE(maps.empty());
+    char real[PATH_MAX] = {};
+    ASSERT_NE(realpath(runbound.c_str(), real), nullptr);
+    size_t ours = 0;
+    for (size_t at = 0; at < maps.size();) {
+        const size_t end = maps.find('\n', at);
+        const std::string line = maps.substr(at, end - at);
+        at = end == std::string::npos ? maps.size() : end + 1;
+        // The name, if any, starts at the first '/' or '[' after the fields.
+        const size_t name_at = line.find_first_of("/[");
+        const std::string name = name_at == std::string::npos ? "" : line.substr(name_at);
+        EXPECT_TRUE(name.empty() || name == real || name == "[vsyscall]") << line;
+        ours += name == real;
+    }
+    EXPECT_GT(ours, 0u) << maps;
+    kill(running.pid, SIGKILL);
+    finish(running);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
+// The keeper's watch runs with none of the C library's pages mapped, nor
+// any other code but its own: it calls nothing it does not define, and
+// defines nothing weak, which another file's copy, built with a sanitizer
+// or a stack protector, could stand in for.
+TEST(Keeper, WatchCallsNothingOutsideItself) {
+    const Outcome symbols = run({NM, "-P", KEEPER_WATCH});
+    ASSERT_TRUE(exited(symbols.status, 0)) << symbols.err;
+    EXPECT_NE(symbols.out.find("watch_runner"), std::string::npos) << symbols.out;
+    for (size_t at = 0; at < symbols.out.size();) {
+        const size_t end = symbols.out.find('\n', at);
+        const std::string line = symbols.out.substr(at, end - at);
+        at = end == std::string::npos ? symbols.out.size() : end + 1;
+        const size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        const char type = space + 1 < line.size() ? line[space + 1] : '?';
+        if (name == "_GLOBAL_OFFSET_TABLE_")
+            continue;
+        EXPECT_EQ(std::string("UuVvWw").find(type), std::string::npos) << line;
+    }
 }
 
 // Nothing the caller gave the runner stays open in the keeper once it has
@@ -1774,9 +1834,10 @@ TEST(PidNamespace, PassedOnSignalGivesItsStatus) {
 
 // A runner killed from outside once its command has ended leaves its group
 // empty; should the group's number go to another process before the
-// keeper kills the group, as the spy makes certain by holding the kill and
-// ns_last_pid by choosing the number, the keeper kills no one.  In a PID
-// namespace of the test's own, so that no other process takes numbers.
+// keeper kills the group, as a stop of the keeper makes certain by holding
+// the kill and ns_last_pid by choosing the number, the keeper kills no one.
+// In a PID namespace of the test's own, so that no other process takes
+// numbers.
 TEST(PidNamespace, KeeperKillsNoGroupThatTookTheRunnersNumber) {
     std::string why;
     std::vector<std::string> line = pid_namespace(&why);
@@ -1790,16 +1851,21 @@ TEST(PidNamespace, KeeperKillsNoGroupThatTookTheRunnersNumber) {
         # Until the runner has collected its command: its keeper alone is left.
         set -- none yet; until [ $# -eq 1 ]; do set -- $(cat /proc/$runner/task/$runner/children); done
         keeper=$1
+        kill -STOP $keeper
+        until [ "$(cut -d' ' -f3 /proc/$keeper/stat)" = T ]; do :; done
         kill -KILL $runner; wait $runner
         echo $((runner - 1)) >/proc/sys/kernel/ns_last_pid
         setsid sleep 30 & other=$!
         [ $other = $runner ] || { echo "the number went elsewhere: $other, not $runner"; exit 2; }
+        # Until it leads a group of that number, the one the keeper would kill.
+        until [ "$(cut -d' ' -f5 /proc/$other/stat)" = $other ]; do :; done
+        kill -CONT $keeper
         # Until the keeper has ended, collected or not.
         until [ "$(cut -d' ' -f3 /proc/$keeper/stat 2>/dev/null || echo Z)" = Z ]; do :; done
         [ "$(cut -d' ' -f3 /proc/$other/stat)" = S ] && echo spared || echo killed
     )sh";
     line.insert(line.end(), {"/bin/sh", "-c", script, runbound, scratch.path});
-    const Outcome outcome = run(line, with_spy(scratch, "SPY_SLOW_GROUP_KILL=1"), 10);
+    const Outcome outcome = run(line, {}, 10);
     EXPECT_EQ(outcome.out, "spared\n") << outcome.err;
     EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
     EXPECT_TRUE(descendants_end_within(2));
