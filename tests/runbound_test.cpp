@@ -1206,6 +1206,9 @@ TEST(Keeper, MapsNothingButTheProgram) {
 // defines nothing weak, which another file's copy, built with a sanitizer
 // or a stack protector, could stand in for.
 TEST(Keeper, WatchCallsNothingOutsideItself) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the watch makes its system calls through the C library here";
+#endif
     const Outcome symbols = run({NM, "-P", KEEPER_WATCH});
     ASSERT_TRUE(exited(symbols.status, 0)) << symbols.err;
     EXPECT_NE(symbols.out.find("watch_runner"), std::string::npos) << symbols.out;
