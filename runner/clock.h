@@ -4,13 +4,14 @@
 
 #include <ctime>
 
-// Static: the keeper's watch must have copies of its own, built as it is.
-static inline bool earlier(const timespec &a, const timespec &b) {
+// Static: the keeper's watch must have copies of its own, built as it is,
+// and a file may use one of them alone.
+[[maybe_unused]] static inline bool earlier(const timespec &a, const timespec &b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 // From now to later; nothing once later has come.
-static inline timespec until(const timespec &later, const timespec &now) {
+[[maybe_unused]] static inline timespec until(const timespec &later, const timespec &now) {
     if (!earlier(now, later))
         return {};
     timespec left = {later.tv_sec - now.tv_sec, later.tv_nsec - now.tv_nsec};
