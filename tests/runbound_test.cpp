@@ -1218,10 +1218,10 @@ TEST(Keeper, WatchCallsNothingOutsideItself) {
         at = end == std::string::npos ? symbols.out.size() : end + 1;
         const size_t space = line.find(' ');
         const std::string name = line.substr(0, space);
-        const char type = space + 1 < line.size() ? line[space + 1] : '?';
+        const char kind = space + 1 < line.size() ? line[space + 1] : '?';
         if (name == "_GLOBAL_OFFSET_TABLE_")
             continue;
-        EXPECT_EQ(std::string("UuVvWw").find(type), std::string::npos) << line;
+        EXPECT_EQ(std::string("UuVvWw").find(kind), std::string::npos) << line;
     }
 }
 
