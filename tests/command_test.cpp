@@ -97,15 +97,20 @@ TEST(OverTime, ChildrenAreCountedAndPssIsTheFairShare) {
     const Outcome outcome = run(
         with_memkit({"-f", "csv", "-i", "10", "--", shape, "grow:4096", "fork:8192", "hold:500"}));
     ASSERT_TRUE(exited(outcome.status, 0)) << describe(outcome.status) << outcome.err;
-    bool both = false;
-    for (const Fields &row : csv_rows(outcome.out))
-        if (number(row, "processes") == 2 && number(row, "Rss") >= 4096 * 2 + 8192) {
-            both = true;
-            // The parent's 4 MiB are shared with the child, each half of them its share.
-            EXPECT_LT(number(row, "Pss"), number(row, "Rss") - 4096 / 2);
-            EXPECT_GE(number(row, "Pss"), 4096 + 8192);
-        }
-    EXPECT_TRUE(both) << outcome.out;
+    // The largest sample of both: the child's growth is over by then, where a
+    // sample taken during it may pass 16 MiB of Rss with the sanitizers' own
+    // pages, the child's 8 MiB not all there.
+    const std::vector<Fields> rows = csv_rows(outcome.out);
+    const Fields *both = nullptr;
+    for (const Fields &row : rows)
+        if (number(row, "processes") == 2 &&
+            (both == nullptr || number(row, "Rss") > number(*both, "Rss")))
+            both = &row;
+    ASSERT_NE(both, nullptr) << outcome.out;
+    EXPECT_GE(number(*both, "Rss"), 4096 * 2 + 8192) << outcome.out;
+    // The parent's 4 MiB are shared with the child, each half of them its share.
+    EXPECT_LT(number(*both, "Pss"), number(*both, "Rss") - 4096 / 2);
+    EXPECT_GE(number(*both, "Pss"), 4096 + 8192);
 }
 
 // A tree of more processes than a sample measures is said to be one.
