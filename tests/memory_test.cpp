@@ -461,16 +461,25 @@ TEST(Promised, AddressSpacePastMemoryAndSwap) {
     if (memory >= tib / 2)
         GTEST_SKIP() << "this machine's memory and swap, " << memory << " KiB, are not far "
                      << "below 1 TiB";
-    const Paused paused = pause_at_banner({promised_probe, std::to_string(tib)});
+    // Committed_AS is the machine's: another probe's 1 TiB, as the tests
+    // running beside this one start, may come or go in the same moment and
+    // hide the jump, so a run that shows none is run again, twice at most.
     std::vector<Map> seen;
     std::vector<long> committed;
-    for (pid_t pid = -1; seen.size() < 3 && (pid = next_pause(paused, 20)) != -1;) {
-        seen.push_back(map_of(pid));
-        committed.push_back(meminfo_kib("Committed_AS"));
-        go_on(paused);
+    for (int run = 0; run < 3; run++) {
+        seen.clear();
+        committed.clear();
+        const Paused paused = pause_at_banner({promised_probe, std::to_string(tib)});
+        for (pid_t pid = -1; seen.size() < 3 && (pid = next_pause(paused, 20)) != -1;) {
+            seen.push_back(map_of(pid));
+            committed.push_back(meminfo_kib("Committed_AS"));
+            go_on(paused);
+        }
+        EXPECT_TRUE(exited(let_go(paused), 0));
+        ASSERT_EQ(seen.size(), 3u);
+        if (committed[2] - committed[1] > tib / 2)
+            break;
     }
-    EXPECT_TRUE(exited(let_go(paused), 0));
-    ASSERT_EQ(seen.size(), 3u);
     const Map &one = seen[0], &unreserved = seen[1], &pieces = seen[2];
     // One mapping past memory and swap: refused under the heuristic, granted
     // where the kernel always overcommits.
@@ -479,8 +488,7 @@ TEST(Promised, AddressSpacePastMemoryAndSwap) {
     }
     EXPECT_GE(unreserved.vm_size, tib);
     EXPECT_GE(pieces.vm_size, tib);
-    // Charged to the commit only in pieces: other processes move it too, by
-    // far less than 1 TiB.
+    // Charged to the commit only in pieces.
     EXPECT_GT(committed[2] - committed[1], tib / 2);
     for (const Map &map : seen) {
         EXPECT_LT(map.grown.rss, 4096);
