@@ -122,9 +122,13 @@ void kill_group(int runner_fd, pid_t group) {
 // rules say; otherwise it was killed from outside, and the group goes with
 // it.
 void watch_runner(const Watch &watch) {
+    // Read before it lets go: the caller's frame need not be on the keeper's
+    // stack, as AddressSanitizer keeps it among its own pages.
+    const pid_t runner = watch.runner;
+    const int runner_fd = watch.runner_fd;
+    int words_fd = watch.words_fd;
     if (watch.stand_alone && watch_stands_alone)
         let_go_all_but(watch.program, watch.stack);
-    int words_fd = watch.words_fd;
     timespec deadline = {};
     bool armed = false;
     bool leaving = false;
@@ -132,10 +136,10 @@ void watch_runner(const Watch &watch) {
         const timespec now = monotonic_now();
         const bool due = armed && !earlier(now, deadline);
         if (due || leaving)
-            (void)send(watch.runner_fd, SIGCONT);
+            (void)send(runner_fd, SIGCONT);
         const timespec nudge = {0, nudge_ns};
         const timespec left = due || leaving ? nudge : until(deadline, now);
-        pollfd fds[2] = {{watch.runner_fd, POLLIN, 0}, {words_fd, POLLIN, 0}};
+        pollfd fds[2] = {{runner_fd, POLLIN, 0}, {words_fd, POLLIN, 0}};
         // The kernel writes what is left of the wait back.
         timespec wait = left;
         const long waited = call(SYS_ppoll, word(fds), 2, armed || leaving ? word(&wait) : 0, 0, 0);
@@ -144,9 +148,9 @@ void watch_runner(const Watch &watch) {
             (void)call(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, word(&nudge), 0);
         // The runner's last word is there to read once it has ended.
         words_fd = take_words(words_fd, &deadline, &armed, &leaving);
-        if (runner_ended(watch.runner_fd)) {
+        if (runner_ended(runner_fd)) {
             if (!leaving)
-                kill_group(watch.runner_fd, watch.runner);
+                kill_group(runner_fd, runner);
             break;
         }
     }
