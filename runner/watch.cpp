@@ -54,9 +54,18 @@ timespec monotonic_now() {
     return now;
 }
 
+// A sealed mapping, as a kernel may seal the vDSO, fails munmap() for all of
+// a span that holds it: the span is halved until all else is gone.
 void unmap(uintptr_t from, uintptr_t to) {
-    if (to > from)
-        (void)call(SYS_munmap, static_cast<long>(from), static_cast<long>(to - from));
+    constexpr uintptr_t page = 4096;
+    if (to <= from)
+        return;
+    const long unmapped = call(SYS_munmap, static_cast<long>(from), static_cast<long>(to - from));
+    if (unmapped != -EPERM || to - from <= page)
+        return;
+    const uintptr_t middle = from + (to - from) / 2 / page * page;
+    unmap(from, middle);
+    unmap(middle, to);
 }
 
 // Everything but the two spans: the C library, the runner's stack and

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -1165,12 +1167,31 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
 
 // Once it runs, the keeper maps nothing of the runner's but the program:
 // none of the C library, the runner's stack or the vDSO, whose page tables
-// cost more than all else it holds.
-TEST(Keeper, MapsNothingButTheProgram) {
+// cost more than all else it holds; nor, where the vDSO is sealed and no
+// munmap() can take it, anything else.
+struct Mapped {
+    std::string what;
+    std::string mode;              // the spy's, or none
+    std::vector<std::string> kept; // names of the runner's that it keeps
+};
+
+void PrintTo(const Mapped &m, std::ostream *os) {
+    *os << m.what;
+}
+
+class KeeperMaps : public testing::TestWithParam<Mapped> {};
+
+TEST_P(KeeperMaps, NothingButTheProgram) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the keeper keeps the runner's whole address space here";
 #endif
-    Running running = launch(runner({"5", "sleep", "10"}));
+    constexpr long sys_mseal = 462;
+    if (GetParam().mode == "SPY_SEAL_VDSO=1" && syscall(sys_mseal, 0, 0, 0) != 0)
+        GTEST_SKIP() << "no mseal(): " << strerror(errno);
+    const Scratch scratch;
+    const Inherit inherit =
+        GetParam().mode.empty() ? Inherit{} : with_spy(scratch, GetParam().mode);
+    Running running = launch(runner({"5", "sleep", "10"}), inherit);
     EXPECT_GT(await_child(running.pid, 10), 0);
     const pid_t keeper = keeper_of(running.pid);
     ASSERT_GT(keeper, 0);
@@ -1184,7 +1205,10 @@ TEST(Keeper, MapsNothingButTheProgram) {
     ASSERT_FALSE(maps.empty());
     char real[PATH_MAX] = {};
     ASSERT_NE(realpath(runbound.c_str(), real), nullptr);
+    std::vector<std::string> allowed = GetParam().kept;
+    allowed.insert(allowed.end(), {"", real, "[vsyscall]"});
     size_t ours = 0;
+    bool vdso = false;
     for (size_t at = 0; at < maps.size();) {
         const size_t end = maps.find('\n', at);
         const std::string line = maps.substr(at, end - at);
@@ -1192,14 +1216,26 @@ TEST(Keeper, MapsNothingButTheProgram) {
         // The name, if any, starts at the first '/' or '[' after the fields.
         const size_t name_at = line.find_first_of("/[");
         const std::string name = name_at == std::string::npos ? "" : line.substr(name_at);
-        EXPECT_TRUE(name.empty() || name == real || name == "[vsyscall]") << line;
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), name), allowed.end()) << line;
         ours += name == real;
+        vdso = vdso || name == "[vdso]";
     }
     EXPECT_GT(ours, 0u) << maps;
+    // Where sealed, it stays: the seal took.
+    EXPECT_EQ(vdso, !GetParam().kept.empty()) << maps;
     kill(running.pid, SIGKILL);
     finish(running);
     EXPECT_TRUE(descendants_end_within(2));
 }
+
+INSTANTIATE_TEST_SUITE_P(Keeper, KeeperMaps,
+                         testing::Values(Mapped{"AsLoaded", "", {}},
+                                         Mapped{"WithTheVdsoSealed",
+                                                "SPY_SEAL_VDSO=1",
+                                                {"[vdso]", "[vvar]", "[vvar_vclock]"}}),
+                         [](const testing::TestParamInfo<Mapped> &info) {
+                             return info.param.what;
+                         });
 
 // The keeper's watch runs with none of the C library's pages mapped, nor
 // any other code but its own: it calls nothing it does not define, and
