@@ -170,9 +170,11 @@ Span program_span() {
 int keep(void *keeping_) {
     const Keeping keeping = *static_cast<const Keeping *>(keeping_);
     Watch watch = keeping.watch;
+    // Every signal, by the system call: sigprocmask() leaves out the two the
+    // C library keeps for its threads, and either would end the keeper.
     sigset_t all;
-    sigfillset(&all);
-    (void)sigprocmask(SIG_SETMASK, &all, nullptr);
+    memset(&all, 0xff, sizeof all);
+    (void)syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, _NSIG / 8);
     // Where the runner has put it already.  A group of its own, not a
     // session, which would be a scheduler autogroup of its own.
     (void)setpgid(0, 0);

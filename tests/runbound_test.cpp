@@ -1165,6 +1165,37 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
     EXPECT_TRUE(descendants_end_within(2));
 }
 
+// The keeper blocks every signal that can be blocked, the two that the C
+// library keeps for its threads among them, whose default ends a process:
+// sent to it, they leave it to take the group of a runner killed later.
+TEST(Keeper, BlocksEverySignalItCan) {
+    const Scratch scratch;
+    const std::string pids = scratch.path + "/pids";
+    Running running = launch(runner({"5", reach(TREE), pids}));
+    const double start = now();
+    while (numbers_in(slurp(pids)).size() < 3 && now() - start < 10)
+        pause_briefly();
+    const std::vector<long> tree = numbers_in(slurp(pids));
+    ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
+    const pid_t keeper = keeper_of(running.pid);
+    ASSERT_GT(keeper, 0);
+    // It names itself once its mask is set.
+    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
+        pause_briefly();
+    const std::string status = slurp("/proc/" + std::to_string(keeper) + "/status");
+    EXPECT_NE(status.find("\nSigBlk:\tfffffffffffbfeff\n"), std::string::npos) << status;
+    // The kernel's first real-time signals, the C library's own.
+    for (const int signum : {32, 33})
+        EXPECT_EQ(kill(keeper, signum), 0) << signum;
+    kill(running.pid, SIGKILL);
+    const Outcome outcome = finish(running, 5);
+    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+    for (const long pid : tree)
+        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
+    kill(-running.pid, SIGKILL);
+    EXPECT_TRUE(descendants_end_within(2));
+}
+
 // Once it runs, the keeper maps nothing of the runner's but the program:
 // none of the C library, the runner's stack or the vDSO, whose page tables
 // cost more than all else it holds; nor, where the vDSO is sealed and no
