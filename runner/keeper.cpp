@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/rseq.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 // glibc 2.36 declares these without C linkage for C++.
@@ -67,9 +68,12 @@ bool can_stand_alone();
 // its own stack: what it keeps needs one set of page tables, and the pages
 // the runner writes from then on are the runner's alone, not copies.
 const char *start_keeper(int argc, char **argv, Keeper *keeper) {
+    // A socket, not a pipe: a word to a keeper that is gone, killed from
+    // outside, fails by EPIPE alone, with no SIGPIPE to end the runner.  Its
+    // words come one to a read.
     int words[2] = {-1, -1};
-    if (pipe2(words, O_CLOEXEC) == -1)
-        return "pipe";
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, words) == -1)
+        return "socketpair";
     Keeping keeping;
     Watch &watch = keeping.watch;
     watch.runner = getpid();
@@ -126,7 +130,7 @@ void tell_deadline(const Keeper &keeper, const timespec &at) {
         return;
     Word word;
     word.at = at;
-    [[maybe_unused]] const ssize_t said = write(keeper.words_fd, &word, sizeof word);
+    [[maybe_unused]] const ssize_t said = send(keeper.words_fd, &word, sizeof word, MSG_NOSIGNAL);
 }
 
 // Tells the keeper that the runner ends on its own, and that the group is
@@ -137,7 +141,7 @@ void release_keeper(const Keeper &keeper) {
     const int saved_errno = errno;
     Word word;
     word.kind = Word::leave;
-    [[maybe_unused]] const ssize_t said = write(keeper.words_fd, &word, sizeof word);
+    [[maybe_unused]] const ssize_t said = send(keeper.words_fd, &word, sizeof word, MSG_NOSIGNAL);
     errno = saved_errno;
 }
 

@@ -9,7 +9,7 @@
 // The keeper as the runner knows it.
 struct Keeper {
     pid_t pid = -1;
-    int words_fd = -1; // write end
+    int words_fd = -1; // the runner's end of the socket
 };
 
 // Starts the keeper, out of the runner's group; the call that failed, or

@@ -24,7 +24,7 @@ struct Span {
 struct Watch {
     pid_t runner = -1;
     int runner_fd = -1; // the runner's pidfd: readable once it has ended
-    int words_fd = -1;  // read end of the runner's words, non-blocking
+    int words_fd = -1;  // the keeper's end of the runner's words, non-blocking
     // All that the watch needs of the address space: the program, and the
     // keeper's own stack.  Standing alone, it unmaps the rest first.
     Span program;

@@ -784,7 +784,7 @@ void PrintTo(const Refusal &r, std::ostream *os) {
 class Refused : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Refused, FailureBeforeTheStartIsExplained) {
-    if (GetParam().what != "Pipe" && geteuid() != 0)
+    if (GetParam().before.front() == "/usr/bin/setpriv" && geteuid() != 0)
         GTEST_SKIP() << "only root can run the runner as another user";
     // A copy that any user can run, wherever the build is.
     const Scratch scratch;
@@ -817,8 +817,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"/usr/bin/setpriv", "--reuid=65532", "--regid=65532", "--clear-groups",
                  "/usr/bin/prlimit", "--nproc=2"},
                 "fork: Resource temporarily unavailable"},
-        // Room for one descriptor beside the standard three: a pipe needs two.
-        Refusal{"Pipe", {"/usr/bin/prlimit", "--nofile=4"}, "pipe: Too many open files"}),
+        // Descriptors: the standard three and the signalfd, then the
+        // keeper's socket pair and its pidfd of the runner, then the
+        // command's two pipes, while the keeper's end of the pair and the
+        // pidfd are closed again.
+        Refusal{
+            "SocketPair", {"/usr/bin/prlimit", "--nofile=5"}, "socketpair: Too many open files"},
+        Refusal{"PidfdOpen", {"/usr/bin/prlimit", "--nofile=6"}, "pidfd_open: Too many open files"},
+        Refusal{"Pipe", {"/usr/bin/prlimit", "--nofile=8"}, "pipe: Too many open files"}),
     [](const testing::TestParamInfo<Refusal> &info) { return info.param.what; });
 
 // --- signals ----------------------------------------------------------------
@@ -1163,6 +1169,33 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
         EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
     kill(-running.pid, SIGKILL);
     EXPECT_TRUE(descendants_end_within(2));
+}
+
+// A keeper killed from outside leaves the runner to end as it would have:
+// its last word to the keeper is refused, and raises no SIGPIPE.
+TEST(Keeper, KilledLeavesTheRunnerItsEnd) {
+    struct Case {
+        std::vector<std::string> operands;
+        bool deadline; // killed there, or ended with 0 before it
+    };
+    for (const Case &c : {Case{{"3", "sleep", "1"}, false}, Case{{"1", "sleep", "5"}, true}}) {
+        SCOPED_TRACE(c.operands[0]);
+        Running running = launch(runner(c.operands));
+        EXPECT_GT(await_child(running.pid, 10), 0);
+        const pid_t keeper = keeper_of(running.pid);
+        ASSERT_GT(keeper, 0);
+        const double start = now();
+        while (name_of(keeper) != "rb-keeper" && now() - start < 10)
+            pause_briefly();
+        EXPECT_EQ(kill(keeper, SIGKILL), 0);
+        const Outcome outcome = finish(running, 10);
+        if (c.deadline)
+            EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+        else
+            EXPECT_TRUE(exited(outcome.status, 0)) << describe(outcome.status);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(descendants_end_within(2));
+    }
 }
 
 // The keeper blocks every signal that can be blocked, the two that the C
