@@ -466,7 +466,7 @@ TEST(Promised, AddressSpacePastMemoryAndSwap) {
     // hide the jump, so a run that shows none is run again, twice at most.
     std::vector<Map> seen;
     std::vector<long> committed;
-    for (int run = 0; run < 3; run++) {
+    for (int attempt = 0; attempt < 3; attempt++) {
         seen.clear();
         committed.clear();
         const Paused paused = pause_at_banner({promised_probe, std::to_string(tib)});
