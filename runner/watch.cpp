@@ -44,13 +44,14 @@ long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 
 constexpr uintptr_t mapped_top = 0;
 #endif
 
-template <typename T> long word(T *pointer) {
+// A pointer as a system call takes it.
+template <typename T> long argument(T *pointer) {
     return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
 }
 
 timespec monotonic_now() {
     timespec now = {};
-    (void)call(SYS_clock_gettime, CLOCK_MONOTONIC, word(&now));
+    (void)call(SYS_clock_gettime, CLOCK_MONOTONIC, argument(&now));
     return now;
 }
 
@@ -86,7 +87,7 @@ void let_go_all_but(Span low, Span high) {
 int take_words(int words_fd, timespec *deadline, bool *armed, bool *leaving) {
     while (words_fd != -1) {
         Word said;
-        const long got = call(SYS_read, words_fd, word(&said), sizeof said);
+        const long got = call(SYS_read, words_fd, argument(&said), sizeof said);
         if (got == -EAGAIN || got == -EINTR)
             return words_fd;
         if (got != static_cast<long>(sizeof said)) {
@@ -106,7 +107,7 @@ int take_words(int words_fd, timespec *deadline, bool *armed, bool *leaving) {
 bool runner_ended(int runner_fd) {
     pollfd runner = {runner_fd, POLLIN, 0};
     const timespec none = {};
-    return call(SYS_ppoll, word(&runner), 1, word(&none), 0, 0) > 0;
+    return call(SYS_ppoll, argument(&runner), 1, argument(&none), 0, 0) > 0;
 }
 
 long send(int runner_fd, int signal, unsigned flags = 0) {
@@ -151,10 +152,11 @@ void watch_runner(const Watch &watch) {
         pollfd fds[2] = {{runner_fd, POLLIN, 0}, {words_fd, POLLIN, 0}};
         // The kernel writes what is left of the wait back.
         timespec wait = left;
-        const long waited = call(SYS_ppoll, word(fds), 2, armed || leaving ? word(&wait) : 0, 0, 0);
+        const long waited =
+            call(SYS_ppoll, argument(fds), 2, armed || leaving ? argument(&wait) : 0, 0, 0);
         // Should the wait ever fail: a look every few ms.
         if (waited < 0)
-            (void)call(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, word(&nudge), 0);
+            (void)call(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, argument(&nudge), 0);
         // The runner's last word is there to read once it has ended.
         words_fd = take_words(words_fd, &deadline, &armed, &leaving);
         if (runner_ended(runner_fd)) {
