@@ -1041,6 +1041,25 @@ pid_t keeper_of(pid_t runner) {
     return keeper == children.end() ? 0 : static_cast<pid_t>(*keeper);
 }
 
+// The runner's keeper once it has named itself, which it does when it first
+// runs, its mask set and its descriptors closed: under load, after the
+// command has started.  0 for none.
+pid_t named_keeper_of(pid_t runner) {
+    const pid_t keeper = keeper_of(runner);
+    const double start = now();
+    while (keeper > 0 && name_of(keeper) != "rb-keeper" && now() - start < 10)
+        pause_briefly();
+    return keeper;
+}
+
+// The numbers of the tree fixture's three processes, once all of them run.
+std::vector<long> tree_started(const std::string &pids) {
+    const double start = now();
+    while (numbers_in(slurp(pids)).size() < 3 && now() - start < 10)
+        pause_briefly();
+    return numbers_in(slurp(pids));
+}
+
 // The runner's family as killing runbound by name finds it, the newest
 // first, as pidof lists it: by a name with "runbound" in it (pgrep, pkill,
 // killall), or by a first argument whose last part is "runbound" (pidof).
@@ -1136,23 +1155,50 @@ INSTANTIATE_TEST_SUITE_P(
                     LastMoments{"AfterAPassedOnSignal", {"10", reach(ENDS), "0"}, SIGTERM, 0}),
     [](const testing::TestParamInfo<LastMoments> &info) { return info.param.what; });
 
-// `kill -KILL $(pidof runbound)`, and the same by pgrep, pkill or killall,
-// find the runner alone: the keeper lives to take the group with it.
-TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
+// A runner of the tree fixture, with the command and its two children
+// running and its keeper named.
+class KeeperOfATree : public testing::Test {
+  protected:
+    void SetUp() override {
+        running = launch(runner({"5", reach(TREE), pids}));
+        tree = tree_started(pids);
+        ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
+        keeper = named_keeper_of(running.pid);
+        ASSERT_GT(keeper, 0);
+    }
+
+    // Kills those given, the runner among them: the runner ends by SIGKILL,
+    // and its whole tree goes with it.
+    void expect_tree_gone_once_killed(const std::vector<pid_t> &targets) {
+        for (const pid_t pid : targets)
+            kill(pid, SIGKILL);
+        const Outcome outcome = finish(running, 5);
+        finished = true;
+        EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
+        for (const long pid : tree)
+            EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
+    }
+
+    void TearDown() override {
+        if (running.pid <= 0)
+            return;
+        kill(-running.pid, SIGKILL);
+        if (!finished)
+            finish(running, 5);
+        EXPECT_TRUE(descendants_end_within(2));
+    }
+
     const Scratch scratch;
     const std::string pids = scratch.path + "/pids";
-    Running running = launch(runner({"5", reach(TREE), pids}));
-    const double start = now();
-    while (numbers_in(slurp(pids)).size() < 3 && now() - start < 10)
-        pause_briefly();
-    const std::vector<long> tree = numbers_in(slurp(pids));
-    ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
-    const pid_t keeper = keeper_of(running.pid);
-    ASSERT_GT(keeper, 0);
-    // It names itself when it first runs, which under load may come after
-    // the command's start.
-    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
-        pause_briefly();
+    Running running;
+    std::vector<long> tree;
+    pid_t keeper = 0;
+    bool finished = false;
+};
+
+// `kill -KILL $(pidof runbound)`, and the same by pgrep, pkill or killall,
+// find the runner alone: the keeper lives to take the group with it.
+TEST_F(KeeperOfATree, RunnerKilledByNameTakesItsGroup) {
     const std::vector<pid_t> named = named_runbound(running.pid);
     EXPECT_EQ(named, std::vector<pid_t>{running.pid});
     // Nor does the keeper's command line name runbound, which pgrep -f and
@@ -1161,14 +1207,7 @@ TEST(Keeper, RunnerKilledByNameTakesItsGroup) {
     EXPECT_EQ(name_of(keeper), "rb-keeper");
     const std::string line = slurp("/proc/" + std::to_string(keeper) + "/cmdline");
     EXPECT_EQ(line.find("runbound"), std::string::npos) << line;
-    for (const pid_t pid : named)
-        kill(pid, SIGKILL);
-    const Outcome outcome = finish(running, 5);
-    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
-    for (const long pid : tree)
-        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
-    kill(-running.pid, SIGKILL);
-    EXPECT_TRUE(descendants_end_within(2));
+    expect_tree_gone_once_killed(named);
 }
 
 // A keeper killed from outside leaves the runner to end as it would have:
@@ -1182,11 +1221,8 @@ TEST(Keeper, KilledLeavesTheRunnerItsEnd) {
         SCOPED_TRACE(c.operands[0]);
         Running running = launch(runner(c.operands));
         EXPECT_GT(await_child(running.pid, 10), 0);
-        const pid_t keeper = keeper_of(running.pid);
+        const pid_t keeper = named_keeper_of(running.pid);
         ASSERT_GT(keeper, 0);
-        const double start = now();
-        while (name_of(keeper) != "rb-keeper" && now() - start < 10)
-            pause_briefly();
         EXPECT_EQ(kill(keeper, SIGKILL), 0);
         const Outcome outcome = finish(running, 10);
         if (c.deadline)
@@ -1201,32 +1237,13 @@ TEST(Keeper, KilledLeavesTheRunnerItsEnd) {
 // The keeper blocks every signal that can be blocked, the two that the C
 // library keeps for its threads among them, whose default ends a process:
 // sent to it, they leave it to take the group of a runner killed later.
-TEST(Keeper, BlocksEverySignalItCan) {
-    const Scratch scratch;
-    const std::string pids = scratch.path + "/pids";
-    Running running = launch(runner({"5", reach(TREE), pids}));
-    const double start = now();
-    while (numbers_in(slurp(pids)).size() < 3 && now() - start < 10)
-        pause_briefly();
-    const std::vector<long> tree = numbers_in(slurp(pids));
-    ASSERT_EQ(tree.size(), 3u) << "the command did not start its children";
-    const pid_t keeper = keeper_of(running.pid);
-    ASSERT_GT(keeper, 0);
-    // It names itself once its mask is set.
-    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
-        pause_briefly();
+TEST_F(KeeperOfATree, BlocksEverySignalItCan) {
     const std::string status = slurp("/proc/" + std::to_string(keeper) + "/status");
     EXPECT_NE(status.find("\nSigBlk:\tfffffffffffbfeff\n"), std::string::npos) << status;
     // The kernel's first real-time signals, the C library's own.
     for (const int signum : {32, 33})
         EXPECT_EQ(kill(keeper, signum), 0) << signum;
-    kill(running.pid, SIGKILL);
-    const Outcome outcome = finish(running, 5);
-    EXPECT_TRUE(killed(outcome.status)) << describe(outcome.status);
-    for (const long pid : tree)
-        EXPECT_TRUE(await_gone(static_cast<pid_t>(pid), 2)) << pid << " outlived the runner";
-    kill(-running.pid, SIGKILL);
-    EXPECT_TRUE(descendants_end_within(2));
+    expect_tree_gone_once_killed({running.pid});
 }
 
 // Once it runs, the keeper maps nothing of the runner's but the program:
@@ -1330,12 +1347,8 @@ TEST(Keeper, WatchCallsNothingOutsideItself) {
 TEST(Keeper, HoldsNoneOfTheCallersDescriptors) {
     Running running = launch(runner({"5", "sleep", "10"}));
     EXPECT_GT(await_child(running.pid, 10), 0);
-    const pid_t keeper = keeper_of(running.pid);
+    const pid_t keeper = named_keeper_of(running.pid);
     EXPECT_GT(keeper, 0);
-    // It names itself once it has closed what it inherited.
-    const double start = now();
-    while (name_of(keeper) != "rb-keeper" && now() - start < 10)
-        pause_briefly();
     const auto target = [](const std::string &link) {
         char text[256] = {};
         const ssize_t size = readlink(link.c_str(), text, sizeof text - 1);
