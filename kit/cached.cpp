@@ -10,9 +10,7 @@
 #include "helpers.h"
 #include "probe.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -54,8 +52,7 @@ int main(int argc, char **argv) {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     const int fd = nameless_file();
     if (fd == -1 || !fill(fd, bytes)) {
-        fprintf(stderr, "%s: cannot make a file of %llu KiB: %s\n", argv[0],
-                static_cast<unsigned long long>(kib), strerror(errno));
+        tell_no_file(argv[0], kib);
         return 1;
     }
     drop(fd);

@@ -61,3 +61,8 @@ bool fill(int fd, std::uint64_t bytes) {
     }
     return fdatasync(fd) == 0;
 }
+
+void tell_no_file(const char *program, std::uint64_t kib) {
+    fprintf(stderr, "%s: cannot make a file of %llu KiB: %s\n", program,
+            static_cast<unsigned long long>(kib), strerror(errno));
+}

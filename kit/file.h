@@ -12,4 +12,8 @@ int nameless_file();
 // on disk; false, with errno, when it cannot.
 bool fill(int fd, std::uint64_t bytes);
 
+// Says on standard error that no file of kib KiB could be made, and why,
+// from errno.
+void tell_no_file(const char *program, std::uint64_t kib);
+
 #endif

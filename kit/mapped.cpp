@@ -8,9 +8,7 @@
 #include "helpers.h"
 #include "probe.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -53,8 +51,7 @@ int main(int argc, char **argv) {
     std::uint64_t mapped = bytes;
     char *copied = fd == -1 ? nullptr : mapping(argv[0], fd, &mapped, MAP_PRIVATE);
     if (fd == -1 || !fill(fd, mapped)) {
-        fprintf(stderr, "%s: cannot make a file of %llu KiB: %s\n", argv[0],
-                static_cast<unsigned long long>(kib), strerror(errno));
+        tell_no_file(argv[0], kib);
         return 1;
     }
     peek(copied, mapped, page);
