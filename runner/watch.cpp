@@ -137,7 +137,7 @@ void watch_runner(const Watch &watch) {
     const pid_t runner = watch.runner;
     const int runner_fd = watch.runner_fd;
     int words_fd = watch.words_fd;
-    if (watch.stand_alone && watch_stands_alone)
+    if (watch.stand_alone)
         let_go_all_but(watch.program, watch.stack);
     timespec deadline = {};
     bool armed = false;

@@ -26,7 +26,8 @@ struct Watch {
     int runner_fd = -1; // the runner's pidfd: readable once it has ended
     int words_fd = -1;  // the keeper's end of the runner's words, non-blocking
     // All that the watch needs of the address space: the program, and the
-    // keeper's own stack.  Standing alone, it unmaps the rest first.
+    // keeper's own stack.  Standing alone, which it can only where
+    // watch_stands_alone, it unmaps the rest first.
     Span program;
     Span stack;
     bool stand_alone = false;
